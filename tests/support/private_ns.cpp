@@ -1,0 +1,72 @@
+#include "private_ns.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace tavo_test {
+namespace {
+
+std::string g_error = "not entered";
+
+std::string failed(const char *step) { return std::string(step) + ": " + std::strerror(errno); }
+
+bool bring_loopback_up(std::string &error) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return (error = failed("socket")), false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags |= IFF_UP;
+    ok = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  if (!ok) error = failed("bring lo up");
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool enter_private_namespaces() {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return (g_error = failed("unshare")), false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return (g_error = failed("make / private")), false;
+  if (::mount("tavo-test", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+    return (g_error = failed("tmpfs on /tmp")), false;
+  ::mkdir("/tmp/.etc-upper", 0755);
+  ::mkdir("/tmp/.etc-work", 0755);
+  if (::mount("overlay", "/etc", "overlay", 0,
+              "lowerdir=/etc,upperdir=/tmp/.etc-upper,workdir=/tmp/.etc-work") != 0)
+    return (g_error = failed("overlay on /etc")), false;
+  if (!bring_loopback_up(g_error)) return false;
+  ::unlink("/etc/tavo.conf");  // the host's own file must not steer the tests
+  g_error.clear();
+  return true;
+}
+
+const std::string &private_namespace_error() { return g_error; }
+
+void write_tavo_conf(std::string_view contents) {
+  if (!g_error.empty()) throw std::logic_error("write_tavo_conf outside the private namespaces");
+  std::ofstream out("/etc/tavo.conf", std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!out) throw std::runtime_error("cannot write the private /etc/tavo.conf");
+}
+
+void remove_tavo_conf() {
+  if (!g_error.empty()) throw std::logic_error("remove_tavo_conf outside the private namespaces");
+  ::unlink("/etc/tavo.conf");
+}
+
+}  // namespace tavo_test

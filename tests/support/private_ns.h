@@ -1,0 +1,35 @@
+// Private network and mount namespaces for tests that need the fixed
+// configuration path "/etc/tavo.conf" or the fixed port 4001.
+//
+// The test main enters them once, before any thread starts: a fresh network
+// namespace (only lo, brought up) and a mount namespace in which /tmp is a
+// private tmpfs and /etc an overlay whose writes stay in that tmpfs. Nothing
+// reaches the host's /etc or its port 4001. Without root the namespaces
+// cannot be made; tests that need them then skip with the reason.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace tavo_test {
+
+// Enters the namespaces; returns false and keeps the reason on failure.
+bool enter_private_namespaces();
+
+// Empty when the namespaces are in place, else why they are not.
+const std::string &private_namespace_error();
+
+// Writes the private "/etc/tavo.conf" (only inside the namespaces).
+void write_tavo_conf(std::string_view contents);
+void remove_tavo_conf();
+
+}  // namespace tavo_test
+
+#define TAVO_REQUIRE_PRIVATE_NAMESPACE()                                                  \
+  do {                                                                                    \
+    if (!::tavo_test::private_namespace_error().empty())                                  \
+      GTEST_SKIP() << "needs private network and mount namespaces (run as root): "       \
+                   << ::tavo_test::private_namespace_error();                             \
+  } while (0)
