@@ -1,0 +1,172 @@
+// Heap use of the client: no call allocates after TAVO_init, the frame
+// buffers that TAVO_init_hierarchy replaces are released, and a refused
+// allocation leaves nothing behind.
+//
+// This binary replaces malloc, calloc, realloc and free with counting
+// wrappers over glibc's own allocator. Only the thread that armed the
+// counter is counted, so the fake daemon's thread does not disturb it.
+#include <cstddef>
+#include <cstring>
+
+#include "client_fixture.h"
+
+extern "C" {
+void *__libc_malloc(std::size_t n);
+void *__libc_calloc(std::size_t n, std::size_t size);
+void *__libc_realloc(void *p, std::size_t n);
+void __libc_free(void *p);
+}
+
+namespace {
+
+struct HeapCount {
+  bool armed = false;
+  long calls = 0;          // allocations asked for, and frees of a block
+  long live = 0;           // blocks allocated and not yet freed
+  std::size_t refuse = 0;  // an allocation of this size fails
+};
+thread_local HeapCount heap;
+
+void *counted(void *p) {
+  if (p != nullptr) ++heap.live;
+  return p;
+}
+
+}  // namespace
+
+extern "C" void *malloc(std::size_t n) {
+  if (!heap.armed) return __libc_malloc(n);
+  ++heap.calls;
+  if (heap.refuse != 0 && n == heap.refuse) return nullptr;
+  return counted(__libc_malloc(n));
+}
+
+extern "C" void *calloc(std::size_t n, std::size_t size) {
+  if (!heap.armed) return __libc_calloc(n, size);
+  ++heap.calls;
+  return counted(__libc_calloc(n, size));
+}
+
+extern "C" void *realloc(void *p, std::size_t n) {
+  if (!heap.armed) return __libc_realloc(p, n);
+  ++heap.calls;
+  void *q = __libc_realloc(p, n);
+  if (p == nullptr && q != nullptr) ++heap.live;
+  return q;
+}
+
+extern "C" void free(void *p) {
+  if (heap.armed && p != nullptr) {
+    ++heap.calls;
+    --heap.live;
+  }
+  __libc_free(p);
+}
+
+namespace tavo_test {
+namespace {
+
+// Counts the heap calls of this thread while alive.
+class Counting {
+ public:
+  explicit Counting(std::size_t refuse = 0) { heap = HeapCount{true, 0, 0, refuse}; }
+  ~Counting() { stop(); }
+  void stop() { heap.armed = false; }
+  long calls() const { return heap.calls; }
+  long live() const { return heap.live; }
+};
+
+using AllocTest = ClientTest;
+
+TEST_F(AllocTest, NoCallAllocatesAfterInit) {
+  init();
+  char name[TAVO_NAME_LEN], text[TAVO_STATUS_STRING_LEN], val[TAVO_VALUE_LEN] = "v";
+  char rows[TAVO_MAX_PARAMS][TAVO_VALUE_LEN] = {"a", "b", "c"};
+  static node_tag_t tags[TAVO_MAX_NEW_TAGS];
+  static int instances[TAVO_MAX_INSTANCES];
+  static TAVO_node_info info;
+  static TAVO_param_info params;
+  static TAVO_persistency_info pinfo;
+  node_tag_t tag;
+  unsigned ucount;
+  int count = 0;
+  TAVO_status_t code, results[14];
+
+  Counting counting;
+  results[0] = TAVO_get_last_status(&code, text);
+  results[1] = TAVO_get_node_tag(1, const_cast<char *>("eth0"), &tag, 0);
+  results[2] = TAVO_get_node_name(1, name, 0);
+  results[3] = TAVO_get_child_tags(1, tags, &ucount, 0);
+  results[4] = TAVO_get_parent_tag(1, &tag);
+  results[5] = TAVO_get_node_description(1, &info);
+  results[6] = TAVO_get_valid_instances(1, const_cast<char *>("lun"), instances, &count);
+  results[7] = TAVO_get_property_val(1, 2, val, sizeof val);
+  results[8] = TAVO_set_property_val(1, 2, val, 1);
+  results[9] = TAVO_do_action(1, 2, rows, tags);
+  results[10] = TAVO_get_param_info(1, &params);
+  results[11] = TAVO_get_persistent_nodes(tags, &count);
+  results[12] = TAVO_get_persistence_info(1, &pinfo);
+  results[13] = TAVO_refresh_group(1);
+  counting.stop();
+
+  EXPECT_EQ(counting.calls(), 0);
+  for (TAVO_status_t r : results) EXPECT_EQ(r, TAVO_STATUS_SUCCESS);
+  EXPECT_EQ(daemon_->request_count(), 15u);
+}
+
+TEST_F(AllocTest, HierarchyReleasesTheBuffersItReplaces) {
+  init();
+  {
+    Counting counting;
+    EXPECT_EQ(TAVO_init_hierarchy(const_cast<char *>("a")), TAVO_STATUS_SUCCESS);
+    EXPECT_EQ(TAVO_init_hierarchy(const_cast<char *>("b")), TAVO_STATUS_SUCCESS);
+    counting.stop();
+    EXPECT_EQ(counting.live(), 0);
+  }
+  // Uninitialised: what TAVO_init_hierarchy leaves, TAVO_init releases.
+  EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
+  Counting counting;
+  EXPECT_EQ(TAVO_init_hierarchy(const_cast<char *>("c")), TAVO_STATUS_SUCCESS);
+  EXPECT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
+  EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
+  counting.stop();
+  EXPECT_EQ(counting.live(), 0);
+}
+
+TEST_F(AllocTest, RefusedAllocationLeavesNothingBehind) {
+  for (std::size_t refused :
+       {std::size_t{TAVO_REQUEST_FRAME_SIZE}, std::size_t{TAVO_RESPONSE_FRAME_SIZE}}) {
+    SCOPED_TRACE(refused);
+    FakeDaemon &d = daemon();
+    {
+      Counting counting(refused);
+      EXPECT_EQ(TAVO_init(), TAVO_STATUS_FAILURE);
+      counting.stop();
+      EXPECT_EQ(counting.live(), 0);
+    }
+    EXPECT_EQ(buf_in, nullptr);
+    EXPECT_EQ(buf_out, nullptr);
+    EXPECT_EQ(client_sockets_to(kDaemonPort), 0);
+
+    // Initialised: a refused TAVO_init_hierarchy keeps the buffers and the
+    // connection in use, and the next call still works.
+    d.push(Answer::handshake(0));
+    ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
+    const char *in = buf_in, *out = buf_out;
+    {
+      Counting counting(refused);
+      EXPECT_EQ(TAVO_init_hierarchy(const_cast<char *>("x")), TAVO_STATUS_FAILURE);
+      counting.stop();
+      EXPECT_EQ(counting.live(), 0);
+    }
+    EXPECT_EQ(buf_in, in);
+    EXPECT_EQ(buf_out, out);
+    EXPECT_EQ(client_sockets_to(kDaemonPort), 1);
+    EXPECT_EQ(TAVO_refresh_group(1), TAVO_STATUS_SUCCESS);
+    EXPECT_EQ(d.request_count(), 2u);
+    EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
+  }
+}
+
+}  // namespace
+}  // namespace tavo_test
