@@ -1,0 +1,93 @@
+// handler.h - answers decoded requests from the tree: the daemon's logic,
+// apart from sockets, so that tests and fuzzers can drive it on records.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "state_store.h"
+
+namespace tavosim {
+
+struct HandlerConfig {
+  std::string accept_version = TAVO_LIBRARY_VERSION;  // what the handshake must carry
+  std::vector<FaultRule> faults;
+  std::optional<StateFile> state;  // where changes are kept; none: memory only
+};
+
+// What the transport does with an answer.
+struct Disposition {
+  int delay_ms = 0;                   // wait this long before answering
+  CloseMode close = CloseMode::none;  // break the connection instead
+  unsigned close_after = 0;           // bytes of the frame sent before close=mid
+};
+
+class Handler {
+ public:
+  Handler(Model model, HandlerConfig config);
+
+  // Answers one request. resp is filled completely: a valid answer of the
+  // request's api number, every field not set zero. Any record is safe to
+  // pass, whatever its fields hold.
+  Disposition handle(const api_req &req, api_resp &resp);
+
+  // "106 get_property_val parent=5 tag=9 -> 0 \"10.0.0.5\"": the last
+  // request handled and its answer, for the log.
+  const std::string &last_log() const { return log_; }
+
+  const Model &model() const { return model_; }
+  TAVO_status_t last_status_code() const { return last_code_; }
+  const std::string &last_status_text() const { return last_text_; }
+
+  // Writes the state file now (at start, to find an unwritable one early).
+  WriteResult save() const;
+
+ private:
+  struct Result {
+    TAVO_status_t status = TAVO_STATUS_SUCCESS;
+    std::string text;  // last-status text; empty for success
+    std::string log;   // what the answer carried, for the log
+  };
+
+  Result dispatch(const api_req &req, api_resp &resp);
+  Result init(const tavo_init_req &r) const;
+  Result get_node_tag(const tavo_get_node_tag_req &r, tavo_get_node_tag_resp &a) const;
+  Result get_node_name(const tavo_get_node_name_req &r, tavo_get_node_name_resp &a) const;
+  Result get_child_tags(const tavo_get_child_tags_req &r, tavo_get_child_tags_resp &a) const;
+  Result get_param_info(const tavo_get_param_info_req &r, tavo_get_param_info_resp &a) const;
+  Result get_parent_tag(const tavo_get_parent_tag_req &r, tavo_get_parent_tag_resp &a) const;
+  Result get_property_val(const tavo_get_property_val_req &r, tavo_get_property_val_resp &a) const;
+  Result set_property_val(const tavo_set_property_val_req &r);
+  Result get_node_description(const tavo_get_node_description_req &r,
+                              tavo_get_node_description_resp &a) const;
+  Result do_action(const tavo_do_action_req &r, tavo_do_action_resp &a);
+  Result run_action(const Node &action, node_tag_t context, const std::vector<std::string> &values,
+                    const std::array<std::string, TAVO_MAX_PARAMS> &sent,
+                    std::vector<node_tag_t> &created);
+  Result get_valid_instances(const tavo_get_valid_instances_req &r,
+                             tavo_get_valid_instances_resp &a) const;
+  Result get_persistent_nodes(const tavo_get_persistent_nodes_req &r,
+                              tavo_get_persistent_nodes_resp &a) const;
+  Result get_persistence_info(const tavo_get_persistence_info_req &r,
+                              tavo_get_persistence_info_resp &a) const;
+  Result refresh_group(const tavo_refresh_group_req &r) const;
+
+  // Keeps the change just made: false (and r set to the refusal) when the
+  // state file cannot be written; undo then takes the change back.
+  bool commit(Result &r, const std::function<void()> &undo);
+  const FaultRule *fault_for(const api_req &req) const;
+  std::vector<node_tag_t> subjects(const api_req &req) const;
+  Result fail(TAVO_status_t code, const std::string &detail) const;
+
+  Model model_;
+  HandlerConfig config_;
+  TAVO_status_t last_code_ = TAVO_STATUS_SUCCESS;
+  std::string last_text_ = "Success";
+  std::string log_;
+};
+
+}  // namespace tavosim

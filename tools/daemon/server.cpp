@@ -1,0 +1,411 @@
+// server.cpp - the serving loop on the library's daemon side, and the
+// embedded server in a forked child.
+//
+// One thread serves every connection in turn: select() over the listener and
+// the connections, one whole request frame read from each ready one, one
+// answer sent back. A client that stops in the middle of a frame holds the
+// loop up for at most the receive time limit (SO_RCVTIMEO on each accepted
+// connection), after which the library's whole-frame receive gives up and
+// the client is dropped; a client that stops reading its answers is dropped
+// after the same limit on sending.
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <utility>
+
+namespace tavosim {
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+int g_wake_fd = -1;  // write end of the pipe the loop watches
+
+extern "C" void on_stop_signal(int) {
+  g_stop = 1;
+  if (g_wake_fd >= 0) {
+    int saved = errno;
+    (void)!::write(g_wake_fd, "x", 1);
+    errno = saved;
+  }
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw StartError(path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw StartError(path + ": cannot be read");
+  return text.str();
+}
+
+std::string file_name(const std::string &path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void sleep_ms(int ms) {
+  timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  // A stop signal cuts the delay short; the answer still goes out.
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR && !g_stop) {
+  }
+}
+
+void set_time_limit(int fd, int option, int ms) {
+  timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// Lets accept() reach every descriptor the select() sets can hold, so that
+// the library, not the process limit, refuses clients past that many.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = FD_SETSIZE + 16;
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, lim.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+struct Client {
+  int id = 0;
+  connection_t conn{};  // the frame functions use only conn.sock
+};
+
+class Loop {
+ public:
+  Loop(Handler &handler, const Options &options) : handler_(handler), options_(options) {}
+  void run();
+  void close_all();
+
+ private:
+  void accept_one();
+  void serve_one(Client &c);
+  void answer(Client &c, const Disposition &d);
+  void log(const Client &c, const std::string &what) const {
+    if (options_.verbose) std::fprintf(stderr, "tavosim: #%d %s\n", c.id, what.c_str());
+  }
+
+  Handler &handler_;
+  const Options &options_;
+  std::vector<Client> clients_;
+  int next_id_ = 1;
+  // Records and frames, reused for every request: an answer is 16 KB.
+  std::unique_ptr<api_req> req_ = std::make_unique<api_req>();
+  std::unique_ptr<api_resp> resp_ = std::make_unique<api_resp>();
+  std::vector<char> in_frame_ = std::vector<char>(TAVO_REQUEST_FRAME_SIZE);
+  std::vector<char> out_frame_ = std::vector<char>(TAVO_RESPONSE_FRAME_SIZE);
+};
+
+void Loop::accept_one() {
+  socket_t s = TAVO_SOCKET_CLOSED;
+  if (TAVOAcceptConnection(&s) != TAVO_STATUS_SUCCESS) {
+    // Out of descriptors: the pending client stays queued; pause rather
+    // than spin on a listener that stays ready.
+    if (errno == EMFILE || errno == ENFILE) sleep_ms(20);
+    return;
+  }
+  set_time_limit(s, SO_RCVTIMEO, options_.receive_timeout_ms);
+  set_time_limit(s, SO_SNDTIMEO, options_.receive_timeout_ms);
+  TAVOEnqueueConnection(&s);
+  Client c;
+  c.id = next_id_++;
+  c.conn.sock = s;
+  log(c, "connected");
+  clients_.push_back(c);
+}
+
+void Loop::serve_one(Client &c) {
+  if (receive_request(req_.get(), &c.conn, in_frame_.data()) != TAVO_STATUS_SUCCESS) {
+    // Gone, silent past the time limit, or not a request frame: no answer.
+    if (c.conn.sock == TAVO_SOCKET_CLOSED) {
+      log(c, "closed by the client");
+    } else {
+      TAVOShutdownConnection(&c.conn.sock);
+      log(c, "dropped: no whole, decodable request frame");
+    }
+    return;
+  }
+  Disposition d = handler_.handle(*req_, *resp_);
+  log(c, handler_.last_log());
+  if (d.delay_ms > 0) sleep_ms(d.delay_ms);
+  answer(c, d);
+}
+
+void Loop::answer(Client &c, const Disposition &d) {
+  switch (d.close) {
+    case CloseMode::before:
+      TAVOShutdownConnection(&c.conn.sock);
+      log(c, "closed before the answer (fault)");
+      return;
+    case CloseMode::mid: {
+      // The frame as send_response would make it, cut after close_after bytes.
+      std::memset(out_frame_.data(), 0, out_frame_.size());
+      XDR xdrs;
+      xdrmem_create(&xdrs, out_frame_.data(), TAVO_RESPONSE_FRAME_SIZE, XDR_ENCODE);
+      bool_t encoded = xdr_api_resp(&xdrs, resp_.get());
+      XDR_DESTROY(&xdrs);
+      if (encoded) TAVOSendData(&c.conn.sock, out_frame_.data(), d.close_after);
+      TAVOShutdownConnection(&c.conn.sock);
+      log(c, "closed after " + std::to_string(d.close_after) + " bytes of the answer (fault)");
+      return;
+    }
+    case CloseMode::none:
+      if (send_response(resp_.get(), &c.conn, out_frame_.data()) != TAVO_STATUS_SUCCESS) {
+        TAVOShutdownConnection(&c.conn.sock);
+        log(c, "dropped: the answer could not be sent");
+      }
+      return;
+  }
+}
+
+void Loop::run() {
+  while (!g_stop) {
+    int n = TAVOCheckConnectionActivity(0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw StartError(std::string("select: ") + std::strerror(errno));
+    }
+    if (g_stop) break;
+    if (TAVOCheckForNewConnection() == TAVO_STATUS_SUCCESS) accept_one();
+    for (Client &c : clients_)
+      if (c.conn.sock != TAVO_SOCKET_CLOSED && TAVOCheckForNewPacket(&c.conn.sock) == 0)
+        serve_one(c);
+    std::erase_if(clients_, [](const Client &c) { return c.conn.sock == TAVO_SOCKET_CLOSED; });
+  }
+}
+
+void Loop::close_all() {
+  for (Client &c : clients_) TAVOShutdownConnection(&c.conn.sock);
+  clients_.clear();
+}
+
+// Installs the stop handlers for the life of the loop and puts the old ones
+// back afterwards.
+class StopSignals {
+ public:
+  StopSignals() {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw StartError(std::string("pipe: ") + std::strerror(errno));
+    g_stop = 0;
+    g_wake_fd = pipe_[1];
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the wait must end
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+  }
+  ~StopSignals() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    g_wake_fd = -1;
+    TAVOShutdownConnection(&pipe_[0]);  // also stops watching it
+    ::close(pipe_[1]);
+  }
+  StopSignals(const StopSignals &) = delete;
+  StopSignals &operator=(const StopSignals &) = delete;
+  socket_t *wake() { return &pipe_[0]; }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+}  // namespace
+
+std::unique_ptr<Handler> make_handler(const Options &o) {
+  std::string source = "tree";
+  std::string text;
+  if (!o.tree_json.empty()) {
+    text = o.tree_json;
+  } else if (!o.tree_file.empty()) {
+    text = read_file(o.tree_file);
+    source = file_name(o.tree_file);
+  } else {
+    text = std::string(builtin_tree_json());
+    source = "builtin.json";
+  }
+  HandlerConfig config;
+  config.accept_version = o.accept_version;
+  std::optional<Model> model;
+  try {
+    TreeFile file = load_tree(text, source);
+    for (std::size_t i = 0; i < file.faults.size(); ++i) {
+      try {
+        config.faults.push_back(parse_fault(file.faults[i]));
+      } catch (const std::invalid_argument &e) {
+        throw StartError(source + ": /: \"faults\"[" + std::to_string(i) + "]: " + e.what());
+      }
+    }
+    model = Model::from(std::move(file));
+  } catch (const TreeError &e) {
+    throw StartError(e.what());
+  }
+  for (const std::string &f : o.faults) {
+    try {
+      config.faults.push_back(parse_fault(f));
+    } catch (const std::invalid_argument &e) {
+      throw StartError(std::string("--fault: ") + e.what());
+    }
+  }
+  if (!o.state_file.empty()) {
+    StateFile state(o.state_file);
+    try {
+      if (auto saved = state.read()) {
+        std::size_t skipped = apply_state(*model, *saved, file_name(o.state_file));
+        if (skipped > 0)
+          std::fprintf(stderr, "tavosim: %s: skipped %zu entries that no longer fit the tree\n",
+                       o.state_file.c_str(), skipped);
+      }
+    } catch (const TreeError &e) {
+      throw StartError(e.what());
+    } catch (const std::runtime_error &e) {
+      throw StartError(e.what());
+    }
+    config.state = state;
+  }
+  auto handler = std::make_unique<Handler>(std::move(*model), std::move(config));
+  // Written once now, so that an unwritable state file stops the start
+  // instead of refusing the first change.
+  if (WriteResult w = handler->save(); !w.ok)
+    throw StartError(o.state_file + ": cannot be written: " + w.error);
+  return handler;
+}
+
+void serve(const Options &o, const std::function<void(int, std::size_t)> &ready) {
+  in_addr probe{};
+  if (::inet_pton(AF_INET, o.address.c_str(), &probe) != 1)
+    throw StartError("--address: \"" + o.address + "\" is not an IPv4 address");
+  if (o.port < 0 || o.port > 65535)
+    throw StartError("--port: " + std::to_string(o.port) + " is not 0 to 65535");
+  std::unique_ptr<Handler> handler = make_handler(o);
+  raise_descriptor_limit();
+  StopSignals signals;
+  std::vector<char> address(o.address.begin(), o.address.end());
+  address.push_back('\0');
+  if (TAVOSetupListener(address.data(), o.port) != TAVO_STATUS_SUCCESS) {
+    int err = errno;
+    throw StartError("cannot listen on " + o.address + ":" + std::to_string(o.port) + ": " +
+                     std::strerror(err));
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &len);
+  TAVOEnqueueConnection(signals.wake());
+  Loop loop(*handler, o);
+  ready(ntohs(bound.sin_port), handler->model().tree.size());
+  try {
+    loop.run();
+  } catch (...) {
+    loop.close_all();
+    TAVOShutdownConnection(&listener);
+    throw;
+  }
+  loop.close_all();
+  TAVOShutdownConnection(&listener);
+}
+
+// ---- embedded server -----------------------------------------------------------
+
+EmbeddedServer::EmbeddedServer(EmbeddedServer &&other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), port_(other.port_) {}
+
+EmbeddedServer &EmbeddedServer::operator=(EmbeddedServer &&other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+int EmbeddedServer::wait_for_exit() {
+  int status = 0;
+  pid_t pid = std::exchange(pid_, -1);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+int EmbeddedServer::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  return wait_for_exit();
+}
+
+void EmbeddedServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait_for_exit();
+}
+
+EmbeddedServer start(const Options &options) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw StartError(std::string("pipe: ") + std::strerror(errno));
+  std::fflush(nullptr);  // the child must not write the parent's buffered output again
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw StartError(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    // A test that dies must not leave its server behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    int code = 0;
+    try {
+      serve(options, [&](int port, std::size_t nodes) {
+        std::string line = "ready " + std::to_string(port) + " " + std::to_string(nodes) + "\n";
+        (void)!::write(fds[1], line.data(), line.size());
+        ::close(fds[1]);
+        fds[1] = -1;
+      });
+    } catch (const std::exception &e) {
+      std::string line = std::string("error ") + e.what() + "\n";
+      if (fds[1] >= 0) (void)!::write(fds[1], line.data(), line.size());
+      code = 1;
+    }
+    ::_exit(code);  // not exit(): the parent's atexit work is not the child's
+  }
+  ::close(fds[1]);
+  std::string line;
+  char ch;
+  while (true) {
+    ssize_t n = ::read(fds[0], &ch, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || ch == '\n') break;
+    line += ch;
+  }
+  ::close(fds[0]);
+  if (line.rfind("ready ", 0) != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw StartError(line.rfind("error ", 0) == 0 ? line.substr(6) : "the server did not start");
+  }
+  return EmbeddedServer(pid, std::stoi(line.substr(6)));
+}
+
+}  // namespace tavosim

@@ -1,0 +1,689 @@
+// tree.cpp - the tree, value checks, and the tree-file loader.
+#include "tree.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <functional>
+#include <set>
+#include <unordered_set>
+
+namespace tavosim {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxChildren = TAVO_MAX_CHILD_TAGS;  // what api 103 can list
+constexpr std::size_t kMaxInstances = TAVO_MAX_INSTANCES;  // what api 110 can list
+// do_action answers the created tags in 4097 entries; keep one zero after them.
+constexpr std::size_t kMaxCreated = TAVO_MAX_NEW_TAGS - 1;
+
+struct TypeName {
+  DataType type;
+  std::string_view name;
+};
+constexpr TypeName kTypeNames[] = {
+    {DataType::none, "none"},       {DataType::string, "string"}, {DataType::integer, "integer"},
+    {DataType::boolean, "boolean"}, {DataType::ipv4, "ipv4"},     {DataType::enumeration, "enum"},
+};
+
+std::string in_quotes(std::string_view s) {
+  return "\"" + std::string(s) + "\"";
+}
+
+std::vector<std::string_view> enum_words(std::string_view list) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view w = list.substr(start, comma - start);
+    while (!w.empty() && w.front() == ' ') w.remove_prefix(1);
+    while (!w.empty() && w.back() == ' ') w.remove_suffix(1);
+    words.push_back(w);
+    start = comma + 1;
+  }
+  return words;
+}
+
+bool is_ipv4(std::string_view s) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t digits = 0;
+    int value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && digits < 4) {
+      value = value * 10 + (s[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    ++parts;
+    if (i == s.size()) return parts == 4;
+    if (s[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
+// ---- node definitions ------------------------------------------------------
+
+// How a definition is read: from the tree file, as a template in the tree
+// file (placeholders not yet filled), or at run time (see Origin).
+enum class Mode { file, template_check, template_fill, state };
+
+struct Proto {
+  Node node;
+  std::optional<node_tag_t> tag;
+  std::vector<Proto> children;
+};
+
+class Reader {
+ public:
+  Reader(Mode mode, int param_count) : mode_(mode), param_count_(param_count) {}
+
+  Proto node(const json &j, const std::string &parent_path, std::size_t index);
+  std::string text(const json &j, const std::string &where, std::string_view field,
+                   std::size_t max_chars) const;
+
+ private:
+  [[noreturn]] void fail(const std::string &where, std::string_view field, const std::string &what,
+                         TAVO_status_t status = TAVO_STATUS_INVALID_VALUE) const {
+    std::string m = where + ": ";
+    if (!field.empty()) m += in_quotes(field) + ": ";
+    throw TreeError(m + what, status);
+  }
+  bool placeholders_allowed() const { return mode_ == Mode::template_check; }
+  static bool has_placeholder(std::string_view s) { return s.find('{') != std::string_view::npos; }
+
+  int integer(const json &j, const std::string &where, std::string_view field) const;
+  bool boolean(const json &j, const std::string &where, std::string_view field) const;
+  std::string value_text(const json &j, const std::string &where, std::string_view field) const;
+  void check_placeholders(std::string_view s, const std::string &where, std::string_view field,
+                          int params) const;
+  ValueType value_type(const json &j, const std::string &where, bool with_limits_allowed) const;
+  void check_name(const std::string &name, const std::string &where) const;
+  Param param(const json &j, const std::string &where) const;
+  std::shared_ptr<const ActionSpec> action(const json &j, const std::string &where) const;
+
+  Mode mode_;
+  int param_count_;  // parameters the placeholders of this definition may name
+};
+
+std::string Reader::text(const json &j, const std::string &where, std::string_view field,
+                         std::size_t max_chars) const {
+  if (!j.is_string()) fail(where, field, "must be a string");
+  std::string s = j.get<std::string>();
+  if (s.find('\0') != std::string::npos) fail(where, field, "must not hold a NUL character");
+  if (s.size() > max_chars && !(placeholders_allowed() && has_placeholder(s)))
+    fail(where, field,
+         std::to_string(s.size()) + " characters, at most " + std::to_string(max_chars),
+         TAVO_STATUS_INVALID_SIZE);
+  return s;
+}
+
+int Reader::integer(const json &j, const std::string &where, std::string_view field) const {
+  if (!j.is_number_integer()) fail(where, field, "must be an integer");
+  if (j.is_number_unsigned() ? j.get<std::uint64_t>() > INT_MAX
+                             : (j.get<std::int64_t>() < INT_MIN || j.get<std::int64_t>() > INT_MAX))
+    fail(where, field, "does not fit a 32-bit integer");
+  return j.get<int>();
+}
+
+bool Reader::boolean(const json &j, const std::string &where, std::string_view field) const {
+  if (!j.is_boolean()) fail(where, field, "must be true or false");
+  return j.get<bool>();
+}
+
+// Values may be written as JSON strings, integers or booleans.
+std::string Reader::value_text(const json &j, const std::string &where,
+                               std::string_view field) const {
+  if (j.is_boolean()) return j.get<bool>() ? "true" : "false";
+  if (j.is_number_integer()) return std::to_string(j.get<std::int64_t>());
+  if (!j.is_string()) fail(where, field, "must be a string, an integer or a boolean");
+  return text(j, where, field, kMaxValueChars);
+}
+
+void Reader::check_placeholders(std::string_view s, const std::string &where,
+                                std::string_view field, int params) const {
+  for (std::size_t i = s.find('{'); i != std::string_view::npos; i = s.find('{', i + 1)) {
+    if (i + 2 < s.size() && s[i + 1] >= '1' && s[i + 1] <= '6' && s[i + 2] == '}') {
+      int n = s[i + 1] - '0';
+      if (n > params)
+        fail(where, field,
+             "{" + std::to_string(n) + "} names a parameter the action does not have (it has " +
+                 std::to_string(params) + ")");
+    }
+  }
+}
+
+ValueType Reader::value_type(const json &j, const std::string &where, bool limits_allowed) const {
+  ValueType t;
+  t.type = DataType::string;
+  if (j.contains("datatype")) {
+    if (!j["datatype"].is_string()) fail(where, "datatype", "must be a string");
+    std::string name = j["datatype"].get<std::string>();
+    auto dt = datatype_from_name(name);
+    if (!dt) fail(where, "datatype", "unknown type " + in_quotes(name));
+    if (*dt == DataType::none) fail(where, "datatype", "a value needs a type other than \"none\"");
+    t.type = *dt;
+  }
+  bool limited = t.type == DataType::string || t.type == DataType::integer;
+  if (t.type == DataType::string) t.maxval = kMaxValueChars;
+  if (t.type == DataType::integer) {
+    t.minval = INT_MIN;
+    t.maxval = INT_MAX;
+  }
+  for (const char *f : {"min", "max"}) {
+    if (!j.contains(f)) continue;
+    if (!limits_allowed || !limited) fail(where, f, "only string and integer values have limits");
+    (f[1] == 'i' ? t.minval : t.maxval) = integer(j[f], where, f);
+  }
+  if (t.type == DataType::string) {
+    if (t.minval < 0) fail(where, "min", "a string cannot be shorter than 0 characters");
+    if (t.maxval > kMaxValueChars)
+      fail(where, "max",
+           "a string value has at most " + std::to_string(kMaxValueChars) + " characters");
+  }
+  if (t.minval > t.maxval) fail(where, "min", "greater than \"max\"");
+  if (j.contains("list")) {
+    if (t.type != DataType::enumeration) fail(where, "list", "only enum values have a list");
+    t.list = text(j["list"], where, "list", kMaxValueChars);
+  }
+  if (t.type == DataType::enumeration) {
+    if (t.list.empty()) fail(where, "list", "an enum needs a list of words");
+    for (auto w : enum_words(t.list))
+      if (w.empty()) fail(where, "list", "empty word in " + in_quotes(t.list));
+  }
+  return t;
+}
+
+void Reader::check_name(const std::string &name, const std::string &where) const {
+  if (name.empty()) fail(where, "name", "must not be empty");
+  if (name.find('/') != std::string::npos) fail(where, "name", "must not hold \"/\"");
+  if (name == "." || name == "..") fail(where, "name", "must not be " + in_quotes(name));
+}
+
+Param Reader::param(const json &j, const std::string &where) const {
+  if (!j.is_object()) fail(where, "", "must be an object");
+  static const std::set<std::string> known = {"name", "description", "datatype",  "min",
+                                              "max",  "list",        "mandatory", "default"};
+  for (const auto &[k, v] : j.items())
+    if (!known.contains(k)) fail(where, k, "unknown field");
+  Param p;
+  if (!j.contains("name")) fail(where, "name", "missing");
+  p.name = text(j["name"], where, "name", kMaxNameChars);
+  if (p.name.empty()) fail(where, "name", "must not be empty");
+  if (j.contains("description"))
+    p.description = text(j["description"], where, "description", kMaxDescChars);
+  p.type = value_type(j, where, true);
+  if (j.contains("mandatory")) p.mandatory = boolean(j["mandatory"], where, "mandatory");
+  if (j.contains("default")) {
+    p.default_value = value_text(j["default"], where, "default");
+    Verdict v = check_value(p.type, *p.default_value);
+    if (!v) fail(where, "default", v.why);
+  }
+  return p;
+}
+
+std::shared_ptr<const ActionSpec> Reader::action(const json &j, const std::string &where) const {
+  auto spec = std::make_shared<ActionSpec>();
+  if (j.contains("params")) {
+    const json &ps = j["params"];
+    if (!ps.is_array()) fail(where, "params", "must be an array");
+    if (ps.size() > TAVO_MAX_PARAMS)
+      fail(where, "params", "an action has at most " + std::to_string(TAVO_MAX_PARAMS));
+    for (std::size_t i = 0; i < ps.size(); ++i)
+      spec->params.push_back(param(ps[i], where + ": \"params\"[" + std::to_string(i) + "]"));
+    spec->source["params"] = ps;
+  }
+  const int nparams = static_cast<int>(spec->params.size());
+  if (j.contains("run")) {
+    const json &run = j["run"];
+    const std::string rw = where + ": \"run\"";
+    if (!run.is_object()) fail(where, "run", "must be an object");
+    for (const auto &[k, v] : run.items()) {
+      if (k == "delete") {
+        json list = v.is_array() ? v : json::array({v});
+        for (const auto &d : list) {
+          std::string p = text(d, rw, "delete", 4096);
+          if (p.empty()) fail(rw, "delete", "an empty path");
+          check_placeholders(p, rw, "delete", nparams);
+          spec->deletes.push_back(std::move(p));
+        }
+      } else if (k == "create") {
+        json list = v.is_array() ? v : json::array({v});
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          // The template is read as a node whose texts may hold placeholders.
+          Reader t(Mode::template_check, nparams);
+          Proto p = t.node(list[i], rw + ": \"create\"[" + std::to_string(i) + "]", 0);
+          std::function<std::size_t(const Proto &)> count = [&](const Proto &q) {
+            std::size_t n = 1;
+            for (const auto &c : q.children) n += count(c);
+            return n;
+          };
+          total += count(p);
+          spec->creates.push_back(list[i]);
+        }
+        if (total > kMaxCreated)
+          fail(rw, "create",
+               std::to_string(total) + " nodes, at most " + std::to_string(kMaxCreated) +
+                   " per run");
+      } else if (k == "set") {
+        if (!v.is_object()) fail(rw, "set", "must be an object of path: value");
+        for (const auto &[path, val] : v.items()) {
+          std::string text_value = value_text(val, rw + ": \"set\"", path);
+          check_placeholders(path, rw, "set", nparams);
+          check_placeholders(text_value, rw + ": \"set\"", path, nparams);
+          spec->sets.emplace_back(path, std::move(text_value));
+        }
+      } else if (k == "persistent") {
+        spec->persistent = boolean(v, rw, "persistent");
+      } else {
+        fail(rw, k, "unknown field");
+      }
+    }
+    spec->source["run"] = run;
+  }
+  return spec;
+}
+
+Proto Reader::node(const json &j, const std::string &parent_path, std::size_t index) {
+  std::string where = parent_path + (parent_path.ends_with('/') ? "" : "/");
+  if (!j.is_object()) fail(where + "[" + std::to_string(index) + "]", "", "must be an object");
+  Proto p;
+  Node &n = p.node;
+  if (j.contains("name") && j["name"].is_string() && !j["name"].get<std::string>().empty())
+    where += j["name"].get<std::string>();
+  else
+    where += "[" + std::to_string(index) + "]";
+
+  if (!j.contains("kind")) fail(where, "kind", "missing (group, property or action)");
+  if (!j["kind"].is_string()) fail(where, "kind", "must be a string");
+  std::string kind = j["kind"].get<std::string>();
+  std::set<std::string> known = {"kind", "name", "tag", "description", "instances"};
+  if (kind == "group") {
+    n.kind = Kind::group;
+    known.insert("children");
+  } else if (kind == "property") {
+    n.kind = Kind::property;
+    known.insert({"datatype", "min", "max", "list", "value", "readonly"});
+  } else if (kind == "action") {
+    n.kind = Kind::action;
+    known.insert({"params", "run"});
+  } else {
+    fail(where, "kind", "unknown kind " + in_quotes(kind) + " (group, property or action)");
+  }
+  for (const auto &[k, v] : j.items())
+    if (!known.contains(k))
+      fail(where, k,
+           k == "children" || k == "value" || k == "datatype" || k == "params" || k == "run"
+               ? "not a field of a " + kind
+               : "unknown field");
+
+  if (!j.contains("name")) fail(where, "name", "missing");
+  n.name = text(j["name"], where, "name", kMaxNameChars);
+  if (!(placeholders_allowed() && has_placeholder(n.name))) check_name(n.name, where);
+  check_placeholders(n.name, where, "name", param_count_);
+  if (j.contains("description")) {
+    n.description = text(j["description"], where, "description", kMaxDescChars);
+    check_placeholders(n.description, where, "description", param_count_);
+  }
+  if (j.contains("tag")) {
+    if (mode_ == Mode::template_check || mode_ == Mode::template_fill)
+      fail(where, "tag", "created nodes take the next free tags; a template gives none");
+    int tag = integer(j["tag"], where, "tag");
+    if (tag < 2) fail(where, "tag", "must be 2 or more (1 is the root)");
+    p.tag = tag;
+  } else if (mode_ == Mode::state) {
+    fail(where, "tag", "missing");
+  }
+  if (j.contains("instances")) {
+    const json &in = j["instances"];
+    if (!in.is_array()) fail(where, "instances", "must be an array of integers");
+    if (in.size() > kMaxInstances)
+      fail(where, "instances", "at most " + std::to_string(kMaxInstances));
+    for (const auto &i : in) n.instances.push_back(integer(i, where, "instances"));
+  }
+
+  if (n.kind == Kind::property) {
+    n.type = value_type(j, where, true);
+    if (j.contains("readonly")) n.readonly = boolean(j["readonly"], where, "readonly");
+    if (j.contains("value")) {
+      n.value = value_text(j["value"], where, "value");
+    } else if (n.type.type != DataType::string) {
+      fail(where, "value", "missing");
+    }
+    check_placeholders(n.value, where, "value", param_count_);
+    if (!(placeholders_allowed() && has_placeholder(n.value))) {
+      Verdict v = check_value(n.type, n.value);
+      if (!v) fail(where, "value", v.why, v.status);
+    }
+  } else if (n.kind == Kind::action) {
+    n.action = action(j, where);
+  } else if (j.contains("children")) {
+    const json &cs = j["children"];
+    if (!cs.is_array()) fail(where, "children", "must be an array");
+    if (cs.size() > kMaxChildren)
+      fail(where, "children", "a group holds at most " + std::to_string(kMaxChildren) + " nodes");
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      Proto c = node(cs[i], where, i);
+      if (!names.insert(c.node.name).second && !has_placeholder(c.node.name))
+        fail(where + "/" + c.node.name, "name", "a sibling has the same name");
+      p.children.push_back(std::move(c));
+    }
+  }
+  return p;
+}
+
+void collect_tags(const Proto &p, std::set<node_tag_t> &tags, const std::string &where) {
+  if (p.tag && !tags.insert(*p.tag).second)
+    throw TreeError(where + "/" + p.node.name + ": \"tag\": " + std::to_string(*p.tag) +
+                    " is given twice");
+  for (const auto &c : p.children) collect_tags(c, tags, where + "/" + p.node.name);
+}
+
+// Attaches p under parent, giving untagged nodes the next tags.
+void attach_proto(Tree &tree, node_tag_t parent, Proto &p, std::vector<node_tag_t> &added) {
+  Node n = std::move(p.node);
+  n.tag = p.tag ? *p.tag : tree.take_tag();
+  tree.reserve_tag(n.tag);
+  n.parent = parent;
+  n.children.clear();
+  node_tag_t tag = n.tag;
+  tree.attach(std::move(n));
+  added.push_back(tag);
+  for (auto &c : p.children) attach_proto(tree, tag, c, added);
+}
+
+std::string parse_error_text(const json::parse_error &e) {
+  std::string what = e.what();
+  // "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
+  std::size_t close = what.find("] ");
+  return close == std::string::npos ? what : what.substr(close + 2);
+}
+
+}  // namespace
+
+// ---- values ------------------------------------------------------------------
+
+std::string_view datatype_name(DataType t) {
+  for (const auto &n : kTypeNames)
+    if (n.type == t) return n.name;
+  return "?";
+}
+
+std::optional<DataType> datatype_from_name(std::string_view name) {
+  for (const auto &n : kTypeNames)
+    if (n.name == name) return n.type;
+  return std::nullopt;
+}
+
+Verdict check_value(const ValueType &t, std::string_view s) {
+  const std::string shown = in_quotes(s.substr(0, 40)) + (s.size() > 40 ? "..." : "");
+  switch (t.type) {
+    case DataType::none:
+      return {TAVO_STATUS_INVALID_VALUE, "the node has no value"};
+    case DataType::string:
+      if (static_cast<long>(s.size()) < t.minval || static_cast<long>(s.size()) > t.maxval)
+        return {TAVO_STATUS_INVALID_SIZE, std::to_string(s.size()) + " characters, not " +
+                                              std::to_string(t.minval) + " to " +
+                                              std::to_string(t.maxval)};
+      return {};
+    case DataType::integer: {
+      std::int64_t v = 0;
+      const char *end = s.data() + s.size();
+      auto [ptr, ec] = std::from_chars(s.data(), end, v);
+      if (s.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
+        return {TAVO_STATUS_INVALID_VALUE, shown + " is not a decimal integer"};
+      if (ec == std::errc::result_out_of_range || v < t.minval || v > t.maxval)
+        return {TAVO_STATUS_VALUE_OUT_OF_RANGE, shown + " is not in " + std::to_string(t.minval) +
+                                                    " to " + std::to_string(t.maxval)};
+      return {};
+    }
+    case DataType::boolean:
+      if (s == "true" || s == "false") return {};
+      return {TAVO_STATUS_INVALID_VALUE, shown + " is not true or false"};
+    case DataType::ipv4:
+      if (is_ipv4(s)) return {};
+      return {TAVO_STATUS_INVALID_VALUE, shown + " is not an IPv4 address"};
+    case DataType::enumeration:
+      for (auto w : enum_words(t.list))
+        if (w == s) return {};
+      return {TAVO_STATUS_INVALID_VALUE, shown + " is not one of " + t.list};
+  }
+  return {TAVO_STATUS_INVALID_VALUE, "unknown data type"};
+}
+
+// ---- the tree ----------------------------------------------------------------
+
+Tree::Tree() {
+  Node root;
+  root.tag = kRootTag;
+  root.parent = 0;
+  root.kind = Kind::group;
+  root.name = "root";
+  root.from_file = true;
+  nodes_.emplace(kRootTag, std::move(root));
+}
+
+const Node *Tree::find(node_tag_t tag) const {
+  auto it = nodes_.find(tag);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+Node *Tree::find(node_tag_t tag) {
+  auto it = nodes_.find(tag);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+std::string Tree::path(node_tag_t tag) const {
+  if (tag == kRootTag) return "/";
+  std::string p;
+  for (const Node *n = find(tag); n != nullptr && n->tag != kRootTag; n = find(n->parent))
+    p = "/" + n->name + p;
+  return p;
+}
+
+const Node *Tree::child(node_tag_t parent, std::string_view name) const {
+  const Node *p = find(parent);
+  if (p == nullptr) return nullptr;
+  for (node_tag_t c : p->children) {
+    const Node *n = find(c);
+    if (n != nullptr && n->name == name) return n;
+  }
+  return nullptr;
+}
+
+const Node *Tree::resolve(std::string_view path, node_tag_t context) const {
+  if (path.empty()) return nullptr;
+  const Node *at = find(path.front() == '/' ? kRootTag : context);
+  std::size_t start = path.front() == '/' ? 1 : 0;
+  while (at != nullptr && start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    if (part.empty()) return nullptr;
+    if (part == "..")
+      at = find(at->parent);
+    else if (part != ".")
+      at = child(at->tag, part);
+    start = slash + 1;
+  }
+  return at;
+}
+
+bool Tree::within(node_tag_t tag, node_tag_t top) const {
+  for (const Node *n = find(tag); n != nullptr; n = find(n->parent))
+    if (n->tag == top) return true;
+  return false;
+}
+
+void Tree::attach(Node n) {
+  node_tag_t tag = n.tag;
+  node_tag_t parent = n.parent;
+  reserve_tag(tag);
+  nodes_.insert_or_assign(tag, std::move(n));
+  if (Node *p = find(parent)) p->children.push_back(tag);
+}
+
+std::vector<node_tag_t> Tree::remove(node_tag_t tag) {
+  std::vector<node_tag_t> gone;
+  const Node *n = find(tag);
+  if (n == nullptr || tag == kRootTag) return gone;
+  if (Node *p = find(n->parent)) std::erase(p->children, tag);
+  std::vector<node_tag_t> todo{tag};
+  while (!todo.empty()) {
+    node_tag_t t = todo.back();
+    todo.pop_back();
+    auto it = nodes_.find(t);
+    if (it == nodes_.end()) continue;
+    todo.insert(todo.end(), it->second.children.begin(), it->second.children.end());
+    gone.push_back(t);
+    nodes_.erase(it);
+  }
+  return gone;
+}
+
+// ---- loading -----------------------------------------------------------------
+
+TreeFile load_tree(std::string_view json_text, std::string_view source) {
+  const std::string prefix = std::string(source) + ": ";
+  json doc;
+  try {
+    doc = json::parse(json_text);
+  } catch (const json::parse_error &e) {
+    throw TreeError(prefix + parse_error_text(e));
+  }
+  TreeFile out;
+  try {
+    if (!doc.is_object()) throw TreeError("/: the tree file must hold a JSON object");
+    for (const auto &[k, v] : doc.items())
+      if (k != "description" && k != "nodes" && k != "faults")
+        throw TreeError("/: " + in_quotes(k) + ": unknown field (description, nodes, faults)");
+    Reader reader(Mode::file, 0);
+    // The root is the file itself: its description and its "nodes".
+    Proto top;
+    if (doc.contains("description"))
+      top.node.description = reader.text(doc["description"], "/", "description", kMaxDescChars);
+    if (doc.contains("nodes")) {
+      const json &cs = doc["nodes"];
+      if (!cs.is_array()) throw TreeError("/: \"nodes\": must be an array");
+      if (cs.size() > kMaxChildren)
+        throw TreeError("/: \"nodes\": the root holds at most " + std::to_string(kMaxChildren) +
+                        " nodes");
+      std::set<std::string> names;
+      for (std::size_t i = 0; i < cs.size(); ++i) {
+        Proto c = reader.node(cs[i], "/", i);
+        if (!names.insert(c.node.name).second)
+          throw TreeError("/" + c.node.name + ": \"name\": a sibling has the same name");
+        top.children.push_back(std::move(c));
+      }
+    }
+    std::set<node_tag_t> given;
+    for (const auto &c : top.children) collect_tags(c, given, "");
+    node_tag_t highest = given.empty() ? kRootTag : *given.rbegin();
+    out.tree.reserve_tag(highest);
+    out.tree.find(kRootTag)->description = top.node.description;
+    std::vector<node_tag_t> added;
+    for (auto &c : top.children) attach_proto(out.tree, kRootTag, c, added);
+    for (node_tag_t t : added) {
+      Node *n = out.tree.find(t);
+      n->from_file = true;
+      if (n->kind == Kind::property) out.file_values[t] = n->value;
+    }
+    if (doc.contains("faults")) {
+      const json &fs = doc["faults"];
+      if (!fs.is_array()) throw TreeError("/: \"faults\": must be an array of rule texts");
+      for (const auto &f : fs) {
+        if (!f.is_string()) throw TreeError("/: \"faults\": each rule is a text");
+        out.faults.push_back(f.get<std::string>());
+      }
+    }
+  } catch (const TreeError &e) {
+    throw TreeError(prefix + e.what(), e.status());
+  }
+  return out;
+}
+
+std::vector<node_tag_t> add_subtree(Tree &tree, node_tag_t parent, const json &j, Origin how) {
+  const Node *p = tree.find(parent);
+  if (p == nullptr || p->kind != Kind::group) throw TreeError(tree.path(parent) + ": not a group");
+  Reader reader(how == Origin::state ? Mode::state : Mode::template_fill, TAVO_MAX_PARAMS);
+  const std::string where = tree.path(parent);
+  Proto proto = reader.node(j, where, p->children.size());
+  if (tree.child(parent, proto.node.name) != nullptr)
+    throw TreeError(where + (where == "/" ? "" : "/") + proto.node.name +
+                    ": a node of that name exists");
+  if (p->children.size() >= kMaxChildren)
+    throw TreeError(where + ": a group holds at most " + std::to_string(kMaxChildren) + " nodes",
+                    TAVO_STATUS_SMALL_ARRAY);
+  if (how == Origin::state) {
+    std::set<node_tag_t> tags;
+    collect_tags(proto, tags, where);
+    for (node_tag_t t : tags)
+      if (tree.find(t) != nullptr)
+        throw TreeError(where + ": tag " + std::to_string(t) + " is in use");
+  }
+  std::vector<node_tag_t> added;
+  attach_proto(tree, parent, proto, added);
+  return added;
+}
+
+std::string fill_text(std::string_view text, const std::vector<std::string> &params) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{' && i + 2 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '6' &&
+        text[i + 2] == '}') {
+      std::size_t k = static_cast<std::size_t>(text[i + 1] - '1');
+      if (k < params.size()) out += params[k];
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+json fill_template(const json &tmpl, const std::vector<std::string> &params) {
+  json out = tmpl;
+  for (const char *f : {"name", "description", "value"})
+    if (out.contains(f) && out[f].is_string())
+      out[f] = fill_text(out[f].get<std::string>(), params);
+  if (out.contains("children") && out["children"].is_array())
+    for (auto &c : out["children"]) c = fill_template(c, params);
+  return out;
+}
+
+json node_to_json(const Tree &tree, node_tag_t tag) {
+  const Node *n = tree.find(tag);
+  if (n == nullptr) return nullptr;
+  json j;
+  j["kind"] = n->kind == Kind::group ? "group" : n->kind == Kind::property ? "property" : "action";
+  j["name"] = n->name;
+  j["tag"] = n->tag;
+  if (!n->description.empty()) j["description"] = n->description;
+  if (!n->instances.empty()) j["instances"] = n->instances;
+  if (n->kind == Kind::property) {
+    j["datatype"] = datatype_name(n->type.type);
+    if (n->type.type == DataType::string || n->type.type == DataType::integer) {
+      j["min"] = n->type.minval;
+      j["max"] = n->type.maxval;
+    }
+    if (n->type.type == DataType::enumeration) j["list"] = n->type.list;
+    j["value"] = n->value;
+    if (n->readonly) j["readonly"] = true;
+  } else if (n->kind == Kind::action) {
+    if (n->action)
+      for (const auto &[k, v] : n->action->source.items()) j[k] = v;
+  } else {
+    json cs = json::array();
+    for (node_tag_t c : n->children) cs.push_back(node_to_json(tree, c));
+    if (!cs.empty()) j["children"] = std::move(cs);
+  }
+  return j;
+}
+
+}  // namespace tavosim
