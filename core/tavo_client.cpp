@@ -108,10 +108,10 @@ bool replace_buffers() {
 // One request frame out, one response frame back. On failure the line is
 // written once and the connection shut: what is left of a frame on it would
 // garble every later exchange.
-bool exchange(const api_req &request, api_resp &response) {
+bool exchange(api_req &request, api_resp &response) {
   if (connection_usable()) {
     std::memset(buf_in, 0, TAVO_REQUEST_FRAME_SIZE);
-    if (send_request(const_cast<api_req *>(&request), &client_sock, buf_in) == 0 &&
+    if (send_request(&request, &client_sock, buf_in) == 0 &&
         receive_response(&response, &client_sock, buf_out) == 0)
       return true;
     drop_connection();
