@@ -1,0 +1,466 @@
+// tavo.hpp - the C++ API of libtavo: a thin layer over the TAVO_ calls.
+//
+// What it defines:
+//  - tavo::Session: the library's one connection, from TAVO_init (the
+//    constructor) to TAVO_exit (the destructor). Move-only; at most one
+//    session is live in a process, since the C layer keeps a single
+//    process-wide connection. Its calls take and return std::string,
+//    std::string_view, std::vector and small structs in place of caller
+//    buffers and counts.
+//  - tavo::Error: the one exception type. It carries the status code, its
+//    text, and the daemon's last status when the failure came from the
+//    daemon (fetched with one more exchange right after the failing call).
+//  - Path lookup: Session::resolve("/Port/Network/IPAddress") walks name by
+//    name from the root (tag 1); "#TAG" names a node by its raw tag, and
+//    "#TAG/Name/..." walks on from it.
+//
+// Like the C layer it is not thread-safe: calls on a session must not
+// overlap. It adds no state beyond the C layer's; the calls' buffers live on
+// the stack and each std::string result costs one allocation at most.
+//
+// Where the C layer would silently cut an argument (a name longer than 34
+// characters, a value or parameter longer than 255) and so reach another
+// node or store another value than the caller gave, the calls refuse it with
+// TAVO_STATUS_INVALID_SIZE and send nothing. Counts from the daemon are
+// bounded by the arrays that carry them.
+//
+// Example:
+//     tavo::Session s;                                   // throws tavo::Error
+//     auto ip = s.lookup("/Port/Network/IPAddress");
+//     std::string old = s.get(ip.parent, ip.tag);
+//     s.set(ip.parent, ip.tag, "192.168.1.20");
+#ifndef TAVO_TAVO_HPP
+#define TAVO_TAVO_HPP
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavo_api.h"
+
+namespace tavo {
+
+// The node kinds of the daemon's tree; `any` selects every kind.
+enum class Kind : int { any = 0, group = 1, property = 2, action = 3 };
+
+// The data types of property values and action parameters.
+enum class DataType : int {
+  none = 0,
+  string = 1,       // minval..maxval characters
+  integer = 2,      // decimal, minval..maxval
+  boolean = 3,      // "true" or "false"
+  ipv4 = 4,         // dotted quad
+  enumeration = 5,  // one of the comma-separated words of the list
+};
+
+// "group", "property", "action", "any"; "unknown" for other values.
+[[nodiscard]] inline std::string_view to_string(Kind kind) noexcept {
+  switch (kind) {
+    case Kind::any:
+      return "any";
+    case Kind::group:
+      return "group";
+    case Kind::property:
+      return "property";
+    case Kind::action:
+      return "action";
+  }
+  return "unknown";
+}
+
+// "none", "string", "integer", "boolean", "ipv4", "enum"; "unknown" else.
+[[nodiscard]] inline std::string_view to_string(DataType type) noexcept {
+  switch (type) {
+    case DataType::none:
+      return "none";
+    case DataType::string:
+      return "string";
+    case DataType::integer:
+      return "integer";
+    case DataType::boolean:
+      return "boolean";
+    case DataType::ipv4:
+      return "ipv4";
+    case DataType::enumeration:
+      return "enum";
+  }
+  return "unknown";
+}
+
+// The text of a status code: tavo_error_strings for 0..14, and a text that
+// names the number for any other code (the daemon may send any int).
+[[nodiscard]] inline std::string status_text(TAVO_status_t code) {
+  if (code >= 0 && code < TAVO_STATUS_COUNT) return tavo_error_strings[code];
+  return "Unknown status " + std::to_string(code);
+}
+
+// The daemon's last status (api 114): its last request's code and text.
+struct LastStatus {
+  TAVO_status_t code = TAVO_STATUS_SUCCESS;
+  std::string text;
+};
+
+// A failed call. what() is the status text; detail() says more where the
+// failure was found before anything was sent.
+class Error : public std::exception {
+ public:
+  explicit Error(TAVO_status_t code, std::string detail = {},
+                 std::optional<LastStatus> last = std::nullopt)
+      : code_(code), text_(status_text(code)), detail_(std::move(detail)), last_(std::move(last)) {}
+
+  [[nodiscard]] TAVO_status_t code() const noexcept { return code_; }
+  [[nodiscard]] const char *what() const noexcept override { return text_.c_str(); }
+  [[nodiscard]] const std::string &text() const noexcept { return text_; }
+  [[nodiscard]] const std::string &detail() const noexcept { return detail_; }
+  // The daemon's last status, when the failure was the daemon's answer.
+  [[nodiscard]] const std::optional<LastStatus> &last_status() const noexcept { return last_; }
+
+ private:
+  TAVO_status_t code_;
+  std::string text_;
+  std::string detail_;
+  std::optional<LastStatus> last_;
+};
+
+// What TAVO_get_node_description reports about a node.
+struct NodeInfo {
+  std::string description;
+  Kind kind = Kind::any;
+  DataType data_type = DataType::none;
+  int minval = 0;
+  int maxval = 0;
+};
+
+// One parameter of an action.
+struct Param {
+  bool mandatory = false;
+  std::string name;
+  std::string description;
+  DataType type = DataType::none;
+  std::string list;  // for enumerations: comma-separated words
+  int minval = 0;
+  int maxval = 0;
+};
+
+// What the daemon keeps for a persistent node: the call that made it.
+struct Persistence {
+  node_tag_t action = 0;
+  node_tag_t context = 0;
+  std::array<std::string, TAVO_MAX_PARAMS> params;
+};
+
+// A node together with the parent it was reached from; properties are read
+// and written through both.
+struct NodeRef {
+  node_tag_t parent = 0;
+  node_tag_t tag = 0;
+};
+
+// The root of the daemon's tree; its parent is 0.
+inline constexpr node_tag_t root_tag = 1;
+// The port the daemon listens on unless "/etc/tavo.conf" names another.
+inline constexpr int default_port = 4001;
+// Longest name and value the daemon's fields carry.
+inline constexpr std::size_t max_name_length = TAVO_NAME_LEN - 1;
+inline constexpr std::size_t max_value_length = TAVO_VALUE_LEN - 1;
+// Deepest path that path_of() follows before it calls the tree broken.
+inline constexpr std::size_t max_depth = 1024;
+
+// The port TAVO_init connects to: "/etc/tavo.conf", else 4001.
+[[nodiscard]] inline int configured_port() noexcept {
+  int port = default_port;
+  (void)TAVO_get_tcp_port(&port);  // leaves 4001 when no line names a port
+  return port;
+}
+
+namespace detail {
+
+// Text from a fixed field of the daemon's, which need not end with a NUL.
+inline std::string field_text(const char *field, std::size_t width) {
+  return std::string(field, ::strnlen(field, width));
+}
+
+// Copies s into a NUL-terminated field of `width` bytes, refusing what the
+// field cannot carry whole: the C layer would cut it silently.
+template <std::size_t N>
+inline void fill_field(char (&field)[N], std::string_view s, const char *what) {
+  static_assert(N >= 1);
+  if (s.find('\0') != std::string_view::npos)
+    throw Error(TAVO_STATUS_INVALID_VALUE, std::string(what) + " holds a NUL character");
+  if (s.size() > N - 1)
+    throw Error(TAVO_STATUS_INVALID_SIZE,
+                std::string(what) + " longer than " + std::to_string(N - 1) + " characters");
+  std::memcpy(field, s.data(), s.size());
+  field[s.size()] = '\0';
+}
+
+}  // namespace detail
+
+class Session {
+ public:
+  // TAVO_init: connects to the daemon and shakes hands. Throws Error with
+  // TAVO_STATUS_INVALID_LO_ADDRESS when no daemon answers, and with
+  // TAVO_STATUS_IN_USE when another session of this process is live.
+  Session() {
+    if (tavo_client_initialized)
+      throw Error(TAVO_STATUS_IN_USE, "another session of this process is live");
+    check(TAVO_init(), false);
+    live_ = true;
+  }
+  ~Session() { close(); }
+
+  Session(Session &&other) noexcept : live_(std::exchange(other.live_, false)) {}
+  Session &operator=(Session &&other) noexcept {
+    if (this != &other) {
+      close();
+      live_ = std::exchange(other.live_, false);
+    }
+    return *this;
+  }
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  // False once moved from or closed.
+  [[nodiscard]] bool live() const noexcept { return live_; }
+  explicit operator bool() const noexcept { return live_; }
+
+  // TAVO_exit, early. Calls on the session fail afterwards.
+  void close() noexcept {
+    if (std::exchange(live_, false)) (void)TAVO_exit();
+  }
+
+  // ---- tree navigation ----------------------------------------------------
+
+  [[nodiscard]] node_tag_t node_tag(node_tag_t parent, std::string_view name,
+                                    Kind kind = Kind::any) {
+    require();
+    char field[TAVO_NAME_LEN];
+    detail::fill_field(field, name, "name");
+    node_tag_t tag = 0;
+    check(TAVO_get_node_tag(parent, field, &tag, static_cast<int>(kind)));
+    return tag;
+  }
+
+  [[nodiscard]] std::string node_name(node_tag_t tag, Kind kind = Kind::any) {
+    require();
+    char name[TAVO_NAME_LEN];
+    check(TAVO_get_node_name(tag, name, static_cast<int>(kind)));
+    return detail::field_text(name, sizeof name);
+  }
+
+  [[nodiscard]] std::vector<node_tag_t> child_tags(node_tag_t tag, Kind kind = Kind::any) {
+    require();
+    node_tag_t tags[TAVO_MAX_CHILD_TAGS];
+    unsigned int count = 0;
+    check(TAVO_get_child_tags(tag, tags, &count, static_cast<int>(kind)));
+    // The daemon's count is handed on unbounded by the C layer.
+    return {tags, tags + std::min<std::size_t>(count, TAVO_MAX_CHILD_TAGS)};
+  }
+
+  [[nodiscard]] node_tag_t parent_tag(node_tag_t tag) {
+    require();
+    node_tag_t parent = 0;
+    check(TAVO_get_parent_tag(tag, &parent));
+    return parent;
+  }
+
+  [[nodiscard]] NodeInfo describe(node_tag_t tag) {
+    require();
+    TAVO_node_info info;
+    check(TAVO_get_node_description(tag, &info));
+    return {detail::field_text(info.node_desc, sizeof info.node_desc),
+            static_cast<Kind>(info.node_type), static_cast<DataType>(info.data_type), info.minval,
+            info.maxval};
+  }
+
+  [[nodiscard]] std::vector<int> instances(node_tag_t parent, std::string_view name) {
+    require();
+    char field[TAVO_NAME_LEN];
+    detail::fill_field(field, name, "name");
+    int array[TAVO_MAX_INSTANCES];
+    int count = 0;
+    check(TAVO_get_valid_instances(parent, field, array, &count));
+    // Signed and unbounded as the daemon sent it.
+    std::size_t n = count < 0 ? 0 : std::min<std::size_t>(count, TAVO_MAX_INSTANCES);
+    return {array, array + n};
+  }
+
+  // ---- properties, actions, persistence -------------------------------------
+
+  [[nodiscard]] std::string get(node_tag_t parent, node_tag_t tag) {
+    require();
+    char val[TAVO_VALUE_LEN];
+    check(TAVO_get_property_val(parent, tag, val, sizeof val));
+    return detail::field_text(val, sizeof val);
+  }
+
+  void set(node_tag_t parent, node_tag_t tag, std::string_view value) {
+    require();
+    char val[TAVO_VALUE_LEN];
+    detail::fill_field(val, value, "value");
+    check(TAVO_set_property_val(parent, tag, val, static_cast<int>(value.size())));
+  }
+
+  // Runs `action` in the group `context` with at most six parameters (the
+  // rest are empty) and returns the tags the action created.
+  std::vector<tag_t> run(node_tag_t context, node_tag_t action,
+                         std::span<const std::string> params = {}) {
+    require();
+    if (params.size() > TAVO_MAX_PARAMS)
+      throw Error(TAVO_STATUS_INVALID_SIZE, "more than 6 parameters");
+    char rows[TAVO_MAX_PARAMS][TAVO_VALUE_LEN] = {};
+    for (std::size_t i = 0; i < params.size(); ++i)
+      detail::fill_field(rows[i], params[i], ("parameter " + std::to_string(i + 1)).c_str());
+    tag_t created[TAVO_MAX_NEW_TAGS];
+    check(TAVO_do_action(context, action, rows, created));
+    // The daemon fills the created tags from the front, then zeros.
+    auto end = std::find(created, created + TAVO_MAX_NEW_TAGS, 0);
+    return {created, end};
+  }
+
+  [[nodiscard]] std::vector<Param> params(node_tag_t action) {
+    require();
+    TAVO_param_info info;
+    info.param_count = 0;
+    check(TAVO_get_param_info(action, &info));
+    std::size_t n =
+        info.param_count < 0 ? 0 : std::min<std::size_t>(info.param_count, TAVO_MAX_PARAMS);
+    std::vector<Param> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const TAVO_param &p = info.params[i];
+      out.push_back({p.mandatory != 0, detail::field_text(p.param_name, sizeof p.param_name),
+                     detail::field_text(p.param_desc, sizeof p.param_desc),
+                     static_cast<DataType>(p.datatype), detail::field_text(p.list, sizeof p.list),
+                     p.minval, p.maxval});
+    }
+    return out;
+  }
+
+  [[nodiscard]] std::vector<node_tag_t> persistent_nodes() {
+    require();
+    node_tag_t tags[TAVO_MAX_PERSISTENT];
+    int count = 0;  // 0 asks for all of them
+    check(TAVO_get_persistent_nodes(tags, &count));
+    std::size_t n = count < 0 ? 0 : std::min<std::size_t>(count, TAVO_MAX_PERSISTENT);
+    return {tags, tags + n};
+  }
+
+  [[nodiscard]] Persistence persistence(node_tag_t node) {
+    require();
+    TAVO_persistency_info info;
+    check(TAVO_get_persistence_info(node, &info));
+    Persistence out{info.action, info.context, {}};
+    for (std::size_t i = 0; i < TAVO_MAX_PARAMS; ++i)
+      out.params[i] = detail::field_text(info.params[i], sizeof info.params[i]);
+    return out;
+  }
+
+  void refresh(node_tag_t group) {
+    require();
+    check(TAVO_refresh_group(group));
+  }
+
+  [[nodiscard]] LastStatus last_status() {
+    require();
+    LastStatus out;
+    char text[TAVO_STATUS_STRING_LEN];
+    check(TAVO_get_last_status(&out.code, text), false);
+    out.text = detail::field_text(text, sizeof text);
+    return out;
+  }
+
+  // ---- paths -------------------------------------------------------------
+
+  // The node a path names, with the parent it was reached from: "/" is the
+  // root, "/A/B" walks name by name from it ("A/B" alike), "#12" is tag 12
+  // (its parent asked of the daemon), "#12/A" walks on from tag 12.
+  [[nodiscard]] NodeRef lookup(std::string_view path) {
+    require();
+    // The whole path is checked before the first name is sent.
+    std::string_view rest = path;
+    std::optional<node_tag_t> start;
+    if (rest.starts_with('#')) {
+      std::size_t end = std::min(rest.find('/'), rest.size());
+      start = parse_tag(path, rest.substr(1, end - 1));
+      rest.remove_prefix(end);
+    }
+    if (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.ends_with('/')) rest.remove_suffix(1);
+    std::vector<std::string_view> names;
+    for (std::size_t end; !rest.empty(); rest.remove_prefix(std::min(end + 1, rest.size()))) {
+      end = std::min(rest.find('/'), rest.size());
+      names.push_back(rest.substr(0, end));
+      if (names.back().empty())
+        throw Error(TAVO_STATUS_INVALID_VALUE, "empty name in path \"" + std::string(path) + "\"");
+      if (names.back().size() > max_name_length)
+        throw Error(TAVO_STATUS_INVALID_SIZE, "name longer than 34 characters in path");
+    }
+    NodeRef ref{0, start.value_or(root_tag)};
+    if (start && names.empty()) ref.parent = parent_tag(ref.tag);
+    for (std::string_view name : names) ref = {ref.tag, node_tag(ref.tag, name)};
+    return ref;
+  }
+
+  [[nodiscard]] node_tag_t resolve(std::string_view path) { return lookup(path).tag; }
+
+  // The path of a node, name by name up to the root ("/" for the root).
+  [[nodiscard]] std::string path_of(node_tag_t tag) {
+    require();
+    std::vector<std::string> names;
+    while (tag != root_tag) {
+      // A cycle in the daemon's parent answers must not loop for ever.
+      if (names.size() >= max_depth)
+        throw Error(TAVO_STATUS_INVALID_VALUE, "the chain of parents does not reach the root");
+      names.push_back(node_name(tag));
+      tag = parent_tag(tag);
+      if (tag == 0) break;  // a node outside the root's tree
+    }
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + *it;
+    return path.empty() ? "/" : path;
+  }
+
+ private:
+  // Calls on a closed or moved-from session must not ride on another
+  // session's connection.
+  void require() const {
+    if (!live_) throw Error(TAVO_STATUS_NOT_INITIALIZED, "the session is closed");
+  }
+
+  static node_tag_t parse_tag(std::string_view path, std::string_view digits) {
+    node_tag_t tag = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), tag);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+      throw Error(TAVO_STATUS_INVALID_VALUE, "\"" + std::string(path) + "\" is no #TAG");
+    return tag;
+  }
+
+  // Turns a status into an Error. For a daemon's answer (the exchange
+  // completed: the connection is still held) the daemon's last status is
+  // fetched to go with it.
+  void check(TAVO_status_t status, bool fetch_last = true) const {
+    if (status == TAVO_STATUS_SUCCESS) return;
+    if (!fetch_last || status == TAVO_STATUS_NOT_INITIALIZED ||
+        client_sock.sock == TAVO_SOCKET_CLOSED)
+      throw Error(status);
+    TAVO_status_t code = 0;
+    char text[TAVO_STATUS_STRING_LEN];
+    if (TAVO_get_last_status(&code, text) != TAVO_STATUS_SUCCESS) throw Error(status);
+    throw Error(status, {}, LastStatus{code, detail::field_text(text, sizeof text)});
+  }
+
+  bool live_ = false;
+};
+
+}  // namespace tavo
+
+#endif  // TAVO_TAVO_HPP

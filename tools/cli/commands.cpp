@@ -1,0 +1,359 @@
+#include "commands.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "format.h"
+#include "params.h"
+#include "walk.h"
+
+namespace tavoctl {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The daemon's texts need not be valid UTF-8; JSON output replaces what is
+// not rather than failing half-way.
+void print_json(const Options &o, const Json &doc) {
+  *o.out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+// Runs f; a tavo::Error becomes a Failure at `path`.
+template <typename F>
+auto at(const std::string &path, F &&f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const tavo::Error &e) {
+    throw Failure{path, e};
+  }
+}
+
+// "#12 /Port/Network", or "#12" when the node's path cannot be had.
+std::string tag_and_path(tavo::Session &s, node_tag_t tag) {
+  try {
+    return "#" + std::to_string(tag) + " " + s.path_of(tag);
+  } catch (const tavo::Error &) {
+    if (client_sock.sock == TAVO_SOCKET_CLOSED) throw;
+    return "#" + std::to_string(tag);
+  }
+}
+
+Json path_or_null(tavo::Session &s, node_tag_t tag) {
+  try {
+    return s.path_of(tag);
+  } catch (const tavo::Error &) {
+    if (client_sock.sock == TAVO_SOCKET_CLOSED) throw;
+    return nullptr;
+  }
+}
+
+std::string type_text(const tavo::NodeInfo &info) {
+  std::string rule = describe_type(info.data_type, info.minval, info.maxval, "");
+  std::string name(tavo::to_string(info.data_type));
+  // The list of an enumeration property is not part of its description.
+  if (info.data_type == tavo::DataType::enumeration || rule.empty()) return name;
+  return name + ", " + rule;
+}
+
+Json info_json(const tavo::NodeInfo &info) {
+  Json j;
+  j["kind"] = tavo::to_string(info.kind);
+  j["description"] = info.description;
+  if (info.kind == tavo::Kind::property) {
+    j["datatype"] = tavo::to_string(info.data_type);
+    j["min"] = info.minval;
+    j["max"] = info.maxval;
+  }
+  return j;
+}
+
+Json params_json(const std::vector<tavo::Param> &params) {
+  Json a = Json::array();
+  for (const auto &p : params) {
+    Json j;
+    j["name"] = p.name;
+    j["mandatory"] = p.mandatory;
+    j["datatype"] = tavo::to_string(p.type);
+    j["min"] = p.minval;
+    j["max"] = p.maxval;
+    j["list"] = p.list;
+    j["description"] = p.description;
+    a.push_back(std::move(j));
+  }
+  return a;
+}
+
+Json tree_json(const std::vector<WalkedNode> &nodes, std::size_t i) {
+  const WalkedNode &n = nodes[i];
+  Json j;
+  j["tag"] = n.tag;
+  j["name"] = n.name;
+  j["path"] = n.path;
+  j.update(info_json(n.info));
+  if (n.value) j["value"] = *n.value;
+  if (n.value_error)
+    j["value_error"] = {{"code", n.value_error->code()}, {"text", n.value_error->text()}};
+  if (n.info.kind == tavo::Kind::group) {
+    Json children = Json::array();
+    for (std::size_t c : n.children) children.push_back(tree_json(nodes, c));
+    j["children"] = std::move(children);
+  }
+  return j;
+}
+
+std::string value_cell(const WalkedNode &n) {
+  if (n.value) return printable(*n.value);
+  if (n.value_error) return "<" + n.value_error->text() + ">";
+  return {};
+}
+
+}  // namespace
+
+int exit_code(const tavo::Error &e) {
+  if (e.code() == TAVO_STATUS_FAILURE && client_sock.sock == TAVO_SOCKET_CLOSED) return kExitLost;
+  if (e.code() > 0 && e.code() < TAVO_STATUS_COUNT) return kExitStatusBase + e.code();
+  return kExitOtherStatus;
+}
+
+int report_failure(const Options &o, const Failure &f) {
+  std::string line = "tavoctl: " + o.command;
+  if (!f.path.empty()) line += " " + f.path;
+  const int code = exit_code(f.error);
+  line += ": ";
+  line += code == kExitLost ? "the connection to the daemon was lost" : f.error.text();
+  if (!f.error.detail().empty()) line += " (" + f.error.detail() + ")";
+  std::cerr << printable(line) << '\n';
+  return code;
+}
+
+int cmd_tree(tavo::Session &s, const Options &o, const std::string &path, int depth) {
+  std::vector<WalkedNode> nodes = at(path, [&] {
+    tavo::NodeRef ref = s.lookup(path);
+    WalkOptions w;
+    w.max_depth = depth;
+    return walk(s, ref, s.path_of(ref.tag), w);
+  });
+  if (o.json) {
+    print_json(o, tree_json(nodes, 0));
+    return kExitSuccess;
+  }
+  Table t({{"TAG", 10, true}, {"NAME", 32}, {"KIND", 8}, {"VALUE", 20}, {"DESCRIPTION", 0}});
+  for (const auto &n : nodes)
+    t.add({std::to_string(n.tag), std::string(2 * n.depth, ' ') + printable(n.name),
+           std::string(tavo::to_string(n.info.kind)), value_cell(n),
+           printable(n.info.description)});
+  t.print(*o.out, output_width());
+  return kExitSuccess;
+}
+
+int cmd_get(tavo::Session &s, const Options &o, const std::vector<std::string> &paths) {
+  int rc = kExitSuccess;
+  Json doc = Json::object();
+  Table t({{"PATH", 40}, {"VALUE", 0}}, false);
+  std::string only;
+  for (const auto &path : paths) {
+    try {
+      std::string value = at(path, [&] {
+        tavo::NodeRef ref = s.lookup(path);
+        return s.get(ref.parent, ref.tag);
+      });
+      doc[path] = value;
+      t.add({printable(path), printable(value)});
+      only = value;
+    } catch (const Failure &f) {
+      // Later paths are still read; the first failure sets the exit code.
+      int code = report_failure(o, f);
+      if (rc == kExitSuccess) rc = code;
+      if (code == kExitLost) break;
+    }
+  }
+  if (o.json)
+    print_json(o, doc);
+  else if (paths.size() == 1 && rc == kExitSuccess)
+    *o.out << printable(only) << '\n';  // a single value alone, for scripts
+  else if (!t.empty())
+    t.print(*o.out, output_width());
+  return rc;
+}
+
+int cmd_set(tavo::Session &s, const Options &, const std::string &path, const std::string &value) {
+  at(path, [&] {
+    tavo::NodeRef ref = s.lookup(path);
+    s.set(ref.parent, ref.tag, value);
+  });
+  return kExitSuccess;
+}
+
+int cmd_run(tavo::Session &s, const Options &o, const std::string &path, const std::string &context,
+            const std::vector<std::string> &args) {
+  std::vector<tag_t> created = at(path, [&] {
+    tavo::NodeRef ref = s.lookup(path);
+    node_tag_t group = context.empty() ? ref.parent : s.resolve(context);
+    // Checked here, before anything is sent: a refused parameter never
+    // reaches the daemon.
+    std::vector<std::string> rows = assign_params(s.params(ref.tag), args);
+    return s.run(group, ref.tag, rows);
+  });
+  if (o.json) {
+    Json a = Json::array();
+    for (tag_t t : created) a.push_back({{"tag", t}, {"path", path_or_null(s, t)}});
+    print_json(o, {{"path", path}, {"created", a}});
+    return kExitSuccess;
+  }
+  for (tag_t t : created) *o.out << printable(tag_and_path(s, t)) << '\n';
+  return kExitSuccess;
+}
+
+int cmd_params(tavo::Session &s, const Options &o, const std::string &path) {
+  std::vector<tavo::Param> params = at(path, [&] { return s.params(s.resolve(path)); });
+  if (o.json) {
+    print_json(o, {{"path", path}, {"params", params_json(params)}});
+    return kExitSuccess;
+  }
+  Table t({{"#", 1, true},
+           {"NAME", 24},
+           {"TYPE", 7},
+           {"MANDATORY", 9},
+           {"ACCEPTS", 24},
+           {"DESCRIPTION", 0}});
+  std::size_t k = 0;
+  for (const auto &p : params)
+    t.add({std::to_string(++k), printable(p.name), std::string(tavo::to_string(p.type)),
+           p.mandatory ? "yes" : "no", printable(describe_type(p.type, p.minval, p.maxval, p.list)),
+           printable(p.description)});
+  if (!t.empty()) t.print(*o.out, output_width());
+  return kExitSuccess;
+}
+
+int cmd_describe(tavo::Session &s, const Options &o, const std::string &path) {
+  struct Described {
+    tavo::NodeRef ref;
+    std::string name, full_path;
+    tavo::NodeInfo info;
+    std::optional<std::string> value;
+    std::size_t params = 0;
+  };
+  Described d = at(path, [&] {
+    Described r;
+    r.ref = s.lookup(path);
+    r.name = s.node_name(r.ref.tag);
+    r.full_path = s.path_of(r.ref.tag);
+    r.info = s.describe(r.ref.tag);
+    if (r.info.kind == tavo::Kind::property) r.value = s.get(r.ref.parent, r.ref.tag);
+    if (r.info.kind == tavo::Kind::action) r.params = s.params(r.ref.tag).size();
+    return r;
+  });
+  if (o.json) {
+    Json j;
+    j["tag"] = d.ref.tag;
+    j["parent"] = d.ref.parent;
+    j["name"] = d.name;
+    j["path"] = d.full_path;
+    j.update(info_json(d.info));
+    if (d.value) j["value"] = *d.value;
+    if (d.info.kind == tavo::Kind::action) j["params"] = d.params;
+    print_json(o, j);
+    return kExitSuccess;
+  }
+  std::vector<std::pair<std::string, std::string>> f = {
+      {"path", printable(d.full_path)},
+      {"tag", std::to_string(d.ref.tag)},
+      {"parent", std::to_string(d.ref.parent)},
+      {"kind", std::string(tavo::to_string(d.info.kind))}};
+  if (d.info.kind == tavo::Kind::property) f.emplace_back("type", type_text(d.info));
+  if (d.value) f.emplace_back("value", printable(*d.value));
+  if (d.info.kind == tavo::Kind::action) f.emplace_back("params", std::to_string(d.params));
+  f.emplace_back("description", printable(d.info.description));
+  print_fields(*o.out, f, output_width());
+  return kExitSuccess;
+}
+
+int cmd_instances(tavo::Session &s, const Options &o, const std::string &path) {
+  std::vector<int> list = at(path, [&] {
+    tavo::NodeRef ref = s.lookup(path);
+    return s.instances(ref.parent, s.node_name(ref.tag));
+  });
+  if (o.json) {
+    print_json(o, {{"path", path}, {"instances", list}});
+    return kExitSuccess;
+  }
+  for (int i : list) *o.out << i << '\n';
+  return kExitSuccess;
+}
+
+int cmd_persistent(tavo::Session &s, const Options &o) {
+  struct Entry {
+    node_tag_t tag;
+    tavo::Persistence p;
+  };
+  std::vector<Entry> entries = at("", [&] {
+    std::vector<Entry> r;
+    Progress progress("reading persistent nodes:");
+    for (node_tag_t t : s.persistent_nodes()) {
+      r.push_back({t, s.persistence(t)});
+      progress.tick(r.size(), "#" + std::to_string(t));
+    }
+    return r;
+  });
+  // Trailing empty parameters are the rows the action did not use.
+  auto used = [](const tavo::Persistence &p) {
+    std::size_t n = p.params.size();
+    while (n > 0 && p.params[n - 1].empty()) --n;
+    return std::vector<std::string>(p.params.begin(), p.params.begin() + n);
+  };
+  if (o.json) {
+    Json a = Json::array();
+    for (const auto &[tag, p] : entries)
+      a.push_back({{"tag", tag},
+                   {"path", path_or_null(s, tag)},
+                   {"action", {{"tag", p.action}, {"path", path_or_null(s, p.action)}}},
+                   {"context", {{"tag", p.context}, {"path", path_or_null(s, p.context)}}},
+                   {"params", p.params}});
+    print_json(o, a);
+    return kExitSuccess;
+  }
+  Table t({{"NODE", 30}, {"ACTION", 30}, {"CONTEXT", 20}, {"PARAMS", 0}});
+  for (const auto &[tag, p] : entries) {
+    std::string params;
+    for (const auto &v : used(p)) params += (params.empty() ? "" : ", ") + printable(v);
+    t.add({printable(tag_and_path(s, tag)), printable(tag_and_path(s, p.action)),
+           printable(tag_and_path(s, p.context)), params});
+  }
+  if (!t.empty()) t.print(*o.out, output_width());
+  return kExitSuccess;
+}
+
+int cmd_refresh(tavo::Session &s, const Options &, const std::string &path) {
+  at(path, [&] { s.refresh(s.resolve(path)); });
+  return kExitSuccess;
+}
+
+int cmd_status(tavo::Session &s, const Options &o) {
+  tavo::LastStatus st = at("", [&] { return s.last_status(); });
+  if (o.json) {
+    print_json(o, {{"code", st.code}, {"text", st.text}});
+    return kExitSuccess;
+  }
+  print_fields(*o.out, {{"code", std::to_string(st.code)}, {"text", printable(st.text)}},
+               output_width());
+  return kExitSuccess;
+}
+
+int cmd_complete_path(tavo::Session &s, const Options &o, const std::string &word) {
+  std::size_t slash = word.rfind('/');
+  std::string dir = slash == std::string::npos ? "/" : word.substr(0, slash + 1);
+  std::string stem = slash == std::string::npos ? word : word.substr(slash + 1);
+  if (!dir.starts_with('/') && !dir.starts_with('#')) dir = "/" + dir;
+  at(word, [&] {
+    for (node_tag_t t : s.child_tags(s.resolve(dir))) {
+      std::string name = s.node_name(t);
+      if (!name.starts_with(stem)) continue;
+      bool group = s.describe(t).kind == tavo::Kind::group;
+      *o.out << dir << name << (group ? "/" : "") << '\n';
+    }
+  });
+  return kExitSuccess;
+}
+
+}  // namespace tavoctl

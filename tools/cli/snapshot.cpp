@@ -1,0 +1,95 @@
+// snapshot: the whole tree as the client sees it, written in tavosim's tree
+// format, so that `tavosim --tree FILE` serves the same tree back: the same
+// tags, names, kinds, descriptions, types, values, instances and parameters.
+//
+// What the client cannot see is not written: whether a property is
+// read-only, what an action does when it runs, the defaults of parameters,
+// and the word list of an enumeration property (its description carries no
+// list; the current value is written as its one word, so the value loads).
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "walk.h"
+
+namespace tavoctl {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool limited(tavo::DataType t) {
+  return t == tavo::DataType::string || t == tavo::DataType::integer;
+}
+
+// The value rule of a property or parameter, as the tree format writes it.
+void put_type(Json &j, tavo::DataType type, int minval, int maxval, const std::string &list) {
+  // A value always has a type; "none" is not one the format takes.
+  if (type == tavo::DataType::none) type = tavo::DataType::string;
+  j["datatype"] = tavo::to_string(type);
+  if (limited(type)) {
+    j["min"] = minval;
+    j["max"] = maxval;
+  }
+  if (type == tavo::DataType::enumeration) j["list"] = list;
+}
+
+Json node_json(tavo::Session &s, const std::vector<WalkedNode> &nodes, std::size_t i) {
+  const WalkedNode &n = nodes[i];
+  Json j;
+  j["kind"] = tavo::to_string(n.info.kind);
+  j["name"] = n.name;
+  j["tag"] = n.tag;
+  if (!n.info.description.empty()) j["description"] = n.info.description;
+  try {
+    if (auto in = s.instances(n.parent, n.name); !in.empty()) j["instances"] = in;
+  } catch (const tavo::Error &) {
+    if (client_sock.sock == TAVO_SOCKET_CLOSED) throw;  // else: the node has none
+  }
+  switch (n.info.kind) {
+    case tavo::Kind::property:
+      put_type(j, n.info.data_type, n.info.minval, n.info.maxval, n.value.value_or(""));
+      j["value"] = n.value.value_or("");
+      break;
+    case tavo::Kind::action: {
+      Json ps = Json::array();
+      for (const auto &p : n.params) {
+        Json pj;
+        pj["name"] = p.name;
+        if (!p.description.empty()) pj["description"] = p.description;
+        put_type(pj, p.type, p.minval, p.maxval, p.list);
+        if (p.mandatory) pj["mandatory"] = true;
+        ps.push_back(std::move(pj));
+      }
+      if (!ps.empty()) j["params"] = std::move(ps);
+      break;
+    }
+    default: {
+      Json cs = Json::array();
+      for (std::size_t c : n.children) cs.push_back(node_json(s, nodes, c));
+      if (!cs.empty()) j["children"] = std::move(cs);
+      break;
+    }
+  }
+  return j;
+}
+
+}  // namespace
+
+int cmd_snapshot(tavo::Session &s, const Options &o) {
+  Json doc;
+  try {
+    WalkOptions w;
+    w.params = true;
+    std::vector<WalkedNode> nodes = walk(s, {0, tavo::root_tag}, "/", w);
+    if (!nodes[0].info.description.empty()) doc["description"] = nodes[0].info.description;
+    Json top = Json::array();
+    for (std::size_t c : nodes[0].children) top.push_back(node_json(s, nodes, c));
+    doc["nodes"] = std::move(top);
+  } catch (const tavo::Error &e) {
+    throw Failure{"/", e};
+  }
+  *o.out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  return kExitSuccess;
+}
+
+}  // namespace tavoctl

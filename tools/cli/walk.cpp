@@ -1,0 +1,96 @@
+#include "walk.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <unordered_set>
+
+#include "format.h"
+
+namespace tavoctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kQuietFor = std::chrono::seconds(1);            // short walks stay silent
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);  // no flicker
+
+std::string join(const std::string &parent_path, const std::string &name) {
+  return parent_path == "/" ? "/" + name : parent_path + "/" + name;
+}
+
+}  // namespace
+
+Progress::Progress(std::string what)
+    : what_(std::move(what)), enabled_(::isatty(STDERR_FILENO) != 0), start_(Clock::now()) {}
+
+void Progress::tick(std::size_t count, const std::string &where) {
+  if (!enabled_) return;
+  auto now = Clock::now();
+  if (now - start_ < kQuietFor || (shown_ && now - last_ < kRedrawEvery)) return;
+  last_ = now;
+  shown_ = true;
+  std::string line = "tavoctl: " + what_ + " " + std::to_string(count) + " nodes, at " + where;
+  // Erase to the end of the line, so a shorter line leaves nothing behind.
+  std::fprintf(stderr, "\r%s\033[K", ellipsize(printable(line), 79).c_str());
+  std::fflush(stderr);
+}
+
+void Progress::done() {
+  if (!shown_) return;
+  shown_ = false;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+}
+
+std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const std::string &path,
+                             const WalkOptions &options) {
+  Progress progress("walking");
+  std::vector<WalkedNode> nodes;
+  std::unordered_set<node_tag_t> seen;
+  // Depth-first with an explicit stack: the daemon decides how deep the
+  // tree is, not our call stack. Children are pushed in reverse so that
+  // they come out in the daemon's order.
+  struct Pending {
+    node_tag_t tag, parent;
+    int depth;
+    std::string path;
+    std::size_t parent_index;
+  };
+  std::vector<Pending> stack{{start.tag, start.parent, 0, path, SIZE_MAX}};
+  while (!stack.empty()) {
+    Pending p = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(p.tag).second) continue;
+    WalkedNode n;
+    n.tag = p.tag;
+    n.parent = p.parent;
+    n.depth = p.depth;
+    n.name = s.node_name(p.tag);
+    // A child's path is known once its own name is.
+    n.path = p.parent_index == SIZE_MAX ? p.path : join(nodes[p.parent_index].path, n.name);
+    n.info = s.describe(p.tag);
+    if (n.info.kind == tavo::Kind::property && options.values) {
+      try {
+        n.value = s.get(p.parent, p.tag);
+      } catch (const tavo::Error &e) {
+        if (client_sock.sock == TAVO_SOCKET_CLOSED) throw;  // the connection is gone
+        n.value_error = e;
+      }
+    }
+    if (n.info.kind == tavo::Kind::action && options.params) n.params = s.params(p.tag);
+    std::size_t index = nodes.size();
+    if (p.parent_index != SIZE_MAX) nodes[p.parent_index].children.push_back(index);
+    bool descend = options.max_depth < 0 || p.depth < options.max_depth;
+    if (n.info.kind == tavo::Kind::group && descend) {
+      auto children = s.child_tags(p.tag);
+      for (auto it = children.rbegin(); it != children.rend(); ++it)
+        stack.push_back({*it, p.tag, p.depth + 1, {}, index});
+    }
+    nodes.push_back(std::move(n));
+    progress.tick(nodes.size(), nodes.back().path);
+  }
+  return nodes;
+}
+
+}  // namespace tavoctl

@@ -1,0 +1,61 @@
+// walk.h - walking the daemon's tree for tavoctl: every node under a start
+// node in pre-order, with what the output needs of it, and the progress line
+// that a person sees on standard error while a long walk runs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <tavo/tavo.hpp>
+#include <vector>
+
+namespace tavoctl {
+
+// A progress line on standard error, only when it is a terminal and only
+// once the work has taken about a second; it is overwritten in place and
+// cleared by done() (or the destructor).
+class Progress {
+ public:
+  explicit Progress(std::string what);
+  ~Progress() { done(); }
+  Progress(const Progress &) = delete;
+  Progress &operator=(const Progress &) = delete;
+
+  void tick(std::size_t count, const std::string &where);
+  void done();
+
+ private:
+  std::string what_;
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+struct WalkedNode {
+  node_tag_t tag = 0;
+  node_tag_t parent = 0;
+  int depth = 0;  // 0 for the start node
+  std::string name;
+  std::string path;
+  tavo::NodeInfo info;
+  std::optional<std::string> value;        // properties, when values are read
+  std::optional<tavo::Error> value_error;  // a property whose value cannot be read
+  std::vector<tavo::Param> params;         // actions, when parameters are read
+  std::vector<std::size_t> children;       // indices into the walk
+};
+
+struct WalkOptions {
+  int max_depth = -1;  // levels below the start node; -1: all
+  bool values = true;
+  bool params = false;
+};
+
+// Walks the tree from `start` (reached from `parent`, with path `path`).
+// Element 0 is the start node. A tag met twice is walked once, so a daemon
+// whose answers form a cycle cannot make the walk run for ever.
+std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const std::string &path,
+                             const WalkOptions &options);
+
+}  // namespace tavoctl
