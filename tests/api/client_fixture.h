@@ -40,7 +40,16 @@ inline ::testing::AssertionResult same_frame(const RequestBytes &got, const Fram
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { TAVO_REQUIRE_PRIVATE_NAMESPACE(); }
+  // Leaves the process as it was loaded, for the next test in the binary.
   void TearDown() override {
+    if (!private_namespace_error().empty()) return;
+    remove_tavo_conf();
+    if (tavo_client_initialized == 0 && buf_in != nullptr) {
+      // Only a TAVO_init releases what TAVO_init_hierarchy left behind.
+      if (daemon_ == nullptr) daemon();
+      daemon_->clear_script();
+      TAVO_init();
+    }
     TAVO_exit();
     daemon_.reset();
   }

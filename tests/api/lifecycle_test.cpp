@@ -322,7 +322,7 @@ TEST_F(LifecycleTest, NeverAnsweredCallFailsWhenTheDaemonGoes) {
   TAVO_status_t result = -1;
   CaptureStdout();
   std::thread call([&] { result = TAVO_refresh_group(9); });
-  ASSERT_TRUE(d.wait_for_requests(2));
+  EXPECT_TRUE(d.wait_for_requests(2));
   d.close_connections();
   call.join();
   EXPECT_EQ(GetCapturedStdout(), kNotSent);

@@ -145,6 +145,11 @@ void FakeDaemon::push(Answer answer) {
   script_.push_back(std::move(answer));
 }
 
+void FakeDaemon::clear_script() {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_.clear();
+}
+
 template <typename Pred>
 bool FakeDaemon::wait(Pred pred) {
   std::unique_lock<std::mutex> lock(mu_);

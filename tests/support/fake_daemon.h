@@ -101,6 +101,8 @@ class FakeDaemon {
   // Appends answers to the script.
   void script(std::initializer_list<Answer> answers);
   void push(Answer answer);
+  // Drops the answers not yet given: later requests get the default answer.
+  void clear_script();
 
   // Waits (for at most a generous safety limit) until n requests have been
   // received, or n connections accepted, or n connections closed by the
