@@ -1,0 +1,458 @@
+// The handler on decoded records: every api number, the error answers, the
+// last status, actions, persistence, the state file and fault rules.
+#include "handler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "tavo_client_pack.h"
+
+namespace tavosim {
+namespace {
+
+Model builtin_model() {
+  return Model::from(load_tree(builtin_tree_json(), "builtin.json"));
+}
+
+// A handler on the built-in tree, and requests built for it by path.
+class Driver {
+ public:
+  explicit Driver(HandlerConfig config = {})
+      : handler_(std::make_unique<Handler>(builtin_model(), std::move(config))) {}
+  const Model &model() const { return handler_->model(); }
+
+  api_req &req(int api) {
+    std::memset(req_.get(), 0, sizeof *req_);
+    req_->api_number = api;
+    return *req_;
+  }
+  api_resp &run() {
+    handler_->handle(*req_, *resp_);
+    EXPECT_EQ(resp_->api_number, req_->api_number);
+    return *resp_;
+  }
+
+  node_tag_t tag(const char *path) const {
+    const Node *n = handler_->model().tree.resolve(path, kRootTag);
+    return n ? n->tag : -1;
+  }
+  node_tag_t parent(const char *path) const {
+    return handler_->model().tree.find(tag(path))->parent;
+  }
+
+  TAVO_status_t get(const char *path, std::string &value) {
+    auto &r = req(TAVO_API_GET_PROPERTY_VAL).api_req_u.gpv;
+    r.parent = parent(path);
+    r.tag = tag(path);
+    auto &a = run().api_resp_u.gpv;
+    value = a.val;
+    EXPECT_EQ(a.len, static_cast<int>(value.size()));
+    return a.status;
+  }
+  TAVO_status_t set(const char *path, const std::string &value) {
+    auto &r = req(TAVO_API_SET_PROPERTY_VAL).api_req_u.spv;
+    r.parent = parent(path);
+    r.tag = tag(path);
+    std::strncpy(r.val, value.c_str(), sizeof r.val - 1);
+    r.len = static_cast<int>(value.size());
+    return run().api_resp_u.spv.status;
+  }
+  std::string value(const char *path) {
+    std::string v;
+    EXPECT_EQ(get(path, v), 0) << path;
+    return v;
+  }
+  TAVO_status_t action(const char *path, std::vector<std::string> params,
+                       std::vector<node_tag_t> *created = nullptr) {
+    auto &r = req(TAVO_API_DO_ACTION).api_req_u.da;
+    r.action = tag(path);
+    r.context_group_tag = parent(path);
+    r.flag = created != nullptr;
+    params.resize(TAVO_MAX_PARAMS);
+    tavo::ParamRow rows[TAVO_MAX_PARAMS] = {};
+    for (int i = 0; i < TAVO_MAX_PARAMS; ++i)
+      std::strncpy(rows[i], params[i].c_str(), TAVO_VALUE_LEN - 1);
+    tavo::pack_param_block(rows, r.params);
+    auto &a = run().api_resp_u.da;
+    if (created != nullptr) {
+      created->clear();
+      for (node_tag_t t : a.tavo_new_tags)
+        if (t != 0) created->push_back(t);
+    }
+    return a.status;
+  }
+  std::pair<TAVO_status_t, std::string> last_status() {
+    req(TAVO_API_GET_LAST_STATUS);
+    auto &a = run().api_resp_u.gls;
+    EXPECT_EQ(a.status, 0);
+    return {a.last_status_code, std::string(a.last_status_string)};
+  }
+
+  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<api_req> req_ = std::make_unique<api_req>();
+  std::unique_ptr<api_resp> resp_ = std::make_unique<api_resp>();
+};
+
+class TavosimHandler : public ::testing::Test, public Driver {
+ protected:
+  TavosimHandler() = default;
+  explicit TavosimHandler(HandlerConfig config) : Driver(std::move(config)) {}
+};
+
+TEST_F(TavosimHandler, HandshakeChecksVersionAndHierarchy) {
+  struct Case {
+    const char *hierarchy, *version;
+    TAVO_status_t status;
+  } cases[] = {{"", TAVO_LIBRARY_VERSION, 0},
+               {"root", TAVO_LIBRARY_VERSION, 0},
+               {"", "10.0.727.64", TAVO_STATUS_VERSION_MISMATCH},
+               {"", "", TAVO_STATUS_VERSION_MISMATCH},
+               {"storage", TAVO_LIBRARY_VERSION, TAVO_STATUS_INVALID_VALUE}};
+  for (const auto &c : cases) {
+    auto &r = req(TAVO_API_INIT).api_req_u.mi;
+    std::strcpy(r.hierarchy, c.hierarchy);
+    std::strcpy(r.libtavo_version, c.version);
+    EXPECT_EQ(run().api_resp_u.status, c.status) << c.hierarchy << " " << c.version;
+  }
+  // The handshake does not count as the last request.
+  EXPECT_EQ(last_status(), std::make_pair(0, std::string("Success")));
+}
+
+TEST_F(TavosimHandler, NavigationByNameKindAndParent) {
+  auto &gnt = req(TAVO_API_GET_NODE_TAG).api_req_u.gnt;
+  gnt.parent = kRootTag;
+  std::strcpy(gnt.name, "Port");
+  gnt.type = 1;
+  EXPECT_EQ(run().api_resp_u.gnt.status, 0);
+  EXPECT_EQ(resp_->api_resp_u.gnt.ret_node, tag("/Port"));
+  req_->api_req_u.gnt.type = 2;  // Port is no property
+  EXPECT_EQ(run().api_resp_u.gnt.status, TAVO_STATUS_INVALID_VALUE);
+  req_->api_req_u.gnt.type = 5;
+  EXPECT_EQ(run().api_resp_u.gnt.status, TAVO_STATUS_NOT_IMPLIMENTED);
+
+  // Children of one kind, in file order.
+  auto &gct = req(TAVO_API_GET_CHILD_TAGS).api_req_u.gct;
+  gct.tag = tag("/Port/Network");
+  gct.type = 3;
+  auto &ct = run().api_resp_u.gct;
+  ASSERT_EQ(ct.status, 0);
+  ASSERT_EQ(ct.count, 1u);
+  EXPECT_EQ(ct.tags[0], tag("/Port/Network/Ping"));
+  req_->api_req_u.gct.type = 0;
+  EXPECT_EQ(run().api_resp_u.gct.count, 9u);
+  EXPECT_EQ(resp_->api_resp_u.gct.tags[0], tag("/Port/Network/IPAddress"));
+  EXPECT_EQ(resp_->api_resp_u.gct.tags[9], 0);
+
+  auto &gnn = req(TAVO_API_GET_NODE_NAME).api_req_u.gnn;
+  gnn.tag = tag("/Port/Network/MTU");
+  gnn.type = 2;
+  EXPECT_EQ(run().api_resp_u.gnn.status, 0);
+  EXPECT_STREQ(resp_->api_resp_u.gnn.name, "MTU");
+  req_->api_req_u.gnn.type = 1;
+  EXPECT_EQ(run().api_resp_u.gnn.status, TAVO_STATUS_INVALID_VALUE);
+
+  req(TAVO_API_GET_PARENT_TAG).api_req_u.gpt.tag = kRootTag;
+  EXPECT_EQ(run().api_resp_u.gpt.status, 0);
+  EXPECT_EQ(resp_->api_resp_u.gpt.parent, 0);
+  req_->api_req_u.gpt.tag = tag("/Port/Link");
+  EXPECT_EQ(run().api_resp_u.gpt.parent, tag("/Port"));
+
+  auto &gvi = req(TAVO_API_GET_VALID_INSTANCES).api_req_u.gvi;
+  gvi.parent = kRootTag;
+  std::strcpy(gvi.name, "Port");
+  auto &vi = run().api_resp_u.gvi;
+  EXPECT_EQ(vi.status, 0);
+  ASSERT_EQ(vi.count, 2);
+  EXPECT_EQ(vi.instance_array[1], 1);
+  std::strcpy(req_->api_req_u.gvi.name, "Adapter");
+  EXPECT_EQ(run().api_resp_u.gvi.count, 0);
+
+  req(TAVO_API_GET_NODE_DESCRIPTION).api_req_u.gnd.node = tag("/Port/Network/MTU");
+  auto &d = run().api_resp_u.gnd;
+  EXPECT_EQ(d.status, 0);
+  EXPECT_STREQ(d.node_info.node_desc, "Largest frame payload in bytes");
+  EXPECT_EQ(d.node_info.node_type, 2);
+  EXPECT_EQ(d.node_info.data_type, 2);
+  EXPECT_EQ(d.node_info.minval, 576);
+  EXPECT_EQ(d.node_info.maxval, 9000);
+}
+
+TEST_F(TavosimHandler, UnknownTagsAreInvalidValueEverywhere) {
+  for (int api = TAVO_API_GET_NODE_TAG; api <= TAVO_API_REFRESH_GROUP; ++api) {
+    if (api == TAVO_API_GET_PERSISTENT_NODES) continue;  // names no node
+    api_req &r = req(api);
+    // Every body starts with a node tag.
+    const node_tag_t unknown = 999;
+    std::memcpy(&r.api_req_u, &unknown, sizeof unknown);
+    if (api == TAVO_API_GET_PROPERTY_VAL || api == TAVO_API_SET_PROPERTY_VAL)
+      r.api_req_u.gpv.tag = unknown;
+    if (api == TAVO_API_DO_ACTION) r.api_req_u.da.action = unknown;
+    handler_->handle(r, *resp_);
+    TAVO_status_t status = 0;
+    std::memcpy(&status, &resp_->api_resp_u, sizeof status);
+    if (api == TAVO_API_GET_NODE_TAG) status = resp_->api_resp_u.gnt.status;
+    if (api == TAVO_API_GET_NODE_NAME) status = resp_->api_resp_u.gnn.status;
+    EXPECT_EQ(status, TAVO_STATUS_INVALID_VALUE) << api;
+    EXPECT_EQ(handler_->last_status_code(), TAVO_STATUS_INVALID_VALUE) << api;
+    EXPECT_NE(handler_->last_status_text().find("999"), std::string::npos) << api;
+  }
+}
+
+TEST_F(TavosimHandler, PropertyWritesAreCheckedAndReported) {
+  struct Case {
+    const char *path;
+    std::string value;
+    TAVO_status_t status;
+    const char *text;  // start of the last-status text
+  } cases[] = {
+      {"/Port/Network/MTU", "9000", 0, "Success"},
+      {"/Port/Network/MTU", "9001", TAVO_STATUS_VALUE_OUT_OF_RANGE,
+       "Value out of range: /Port/Network/MTU: \"9001\" is not in 576 to 9000"},
+      {"/Port/Network/MTU", "big", TAVO_STATUS_INVALID_VALUE,
+       "Invalid value. Please use valid value. /Port/Network/MTU"},
+      {"/Port/Network/IPAddress", "10.0.0.300", TAVO_STATUS_INVALID_VALUE, "Invalid value."},
+      {"/Port/Network/DHCP", "true", 0, "Success"},
+      {"/Port/Link/Speed", "10G", 0, "Success"},
+      {"/Port/Link/Speed", "40G", TAVO_STATUS_INVALID_VALUE, "Invalid value."},
+      {"/Adapter/Serial", "X", TAVO_STATUS_READONLY, "Read only property: /Adapter/Serial"},
+      {"/iSCSI/Initiator/Alias", std::string(33, 'a'), TAVO_STATUS_INVALID_SIZE,
+       "Invalid number of characters: /iSCSI/Initiator/Alias: 33 characters, not 0 to 32"},
+      {"/iSCSI/Initiator/CHAPSecret", "short", TAVO_STATUS_INVALID_SIZE, "Invalid number"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(set(c.path, c.value), c.status) << c.path << " " << c.value;
+    auto [code, text] = last_status();
+    EXPECT_EQ(code, c.status);
+    EXPECT_EQ(text.substr(0, std::strlen(c.text)), c.text);
+  }
+  EXPECT_EQ(value("/Port/Network/MTU"), "9000");
+  EXPECT_EQ(value("/Port/Link/Speed"), "10G");
+  EXPECT_EQ(value("/Adapter/Serial"), "NX22-4711-0815");
+
+  // A value that fills the whole field with no terminator is too long.
+  auto &r = req(TAVO_API_SET_PROPERTY_VAL).api_req_u.spv;
+  r.parent = parent("/iSCSI/Initiator/Name");
+  r.tag = tag("/iSCSI/Initiator/Name");
+  std::memset(r.val, 'q', sizeof r.val);
+  EXPECT_EQ(run().api_resp_u.spv.status, TAVO_STATUS_INVALID_SIZE);
+  // len is the client's statement only; the text counts.
+  EXPECT_EQ(set("/Port/Network/VLANId", "12"), 0);
+  req_->api_req_u.spv.len = -7;
+  EXPECT_EQ(run().api_resp_u.spv.status, 0);
+
+  // The parent must be the property's own.
+  auto &g = req(TAVO_API_GET_PROPERTY_VAL).api_req_u.gpv;
+  g.parent = kRootTag;
+  g.tag = tag("/Port/Network/MTU");
+  EXPECT_EQ(run().api_resp_u.gpv.status, TAVO_STATUS_INVALID_VALUE);
+}
+
+TEST_F(TavosimHandler, ParamInfoPacksRecordsInHostOrder) {
+  req(TAVO_API_GET_PARAM_INFO).api_req_u.gpi.node = tag("/Port/Network/Ping");
+  auto &a = run().api_resp_u.gpi;
+  ASSERT_EQ(a.status, 0);
+  ASSERT_EQ(a.count, 2);
+  TAVO_param_info info{};
+  tavo::unpack_param_records(a.count, a.param_info, info);
+  EXPECT_EQ(info.params[0].mandatory, 1);
+  EXPECT_STREQ(info.params[0].param_name, "Address");
+  EXPECT_EQ(info.params[0].datatype, 4);
+  EXPECT_EQ(info.params[1].mandatory, 0);
+  EXPECT_STREQ(info.params[1].param_name, "Count");
+  EXPECT_EQ(info.params[1].datatype, 2);
+  EXPECT_EQ(info.params[1].minval, 1);
+  EXPECT_EQ(info.params[1].maxval, 100);
+  req_->api_req_u.gpi.node = tag("/Port/Network/MTU");
+  EXPECT_EQ(run().api_resp_u.gpi.status, TAVO_STATUS_INVALID_VALUE);
+  EXPECT_EQ(resp_->api_resp_u.gpi.count, 0);
+}
+
+TEST_F(TavosimHandler, ActionsSetCreateDeleteAndPersist) {
+  // Parameters: mandatory, checked, defaults for empty rows.
+  EXPECT_EQ(action("/Port/Network/Ping", {}), TAVO_STATUS_MISSING_MANDATORY_PARAM);
+  EXPECT_EQ(last_status().second, "Parameter Missing: /Port/Network/Ping: Address");
+  EXPECT_EQ(action("/Port/Network/Ping", {"10.0.0.1", "500"}), TAVO_STATUS_VALUE_OUT_OF_RANGE);
+  EXPECT_EQ(action("/Port/Network/Ping", {"10.0.0.1"}), 0);
+  EXPECT_EQ(value("/Port/Network/LastPing"), "4 of 4 replies from 10.0.0.1");
+
+  std::vector<node_tag_t> created;
+  const node_tag_t next = handler_->model().tree.next_tag();
+  ASSERT_EQ(action("/iSCSI/Targets/AddTarget", {"disk1", "10.0.0.9"}, &created), 0);
+  ASSERT_EQ(created.size(), 6u);  // the group and its five children, in creation order
+  EXPECT_EQ(created.front(), next);
+  EXPECT_EQ(created.back(), next + 5);
+  EXPECT_EQ(tag("/iSCSI/Targets/disk1"), created.front());
+  EXPECT_EQ(value("/iSCSI/Targets/disk1/Address"), "10.0.0.9");
+  EXPECT_EQ(value("/iSCSI/Targets/disk1/Port"), "3260");
+
+  // Without flag the tags are not answered.
+  EXPECT_EQ(action("/iSCSI/Targets/AddTarget", {"disk2", "10.0.0.10", "3261"}), 0);
+  for (node_tag_t t : resp_->api_resp_u.da.tavo_new_tags) ASSERT_EQ(t, 0);
+
+  // A second target of the same name is refused, and nothing changes.
+  const std::size_t size = handler_->model().tree.size();
+  EXPECT_EQ(action("/iSCSI/Targets/AddTarget", {"disk1", "10.0.0.11"}, &created),
+            TAVO_STATUS_INVALID_VALUE);
+  EXPECT_TRUE(created.empty());
+  EXPECT_EQ(handler_->model().tree.size(), size);
+
+  // An action of a created node works in its own group.
+  EXPECT_EQ(action("/iSCSI/Targets/disk1/Login", {}), 0);
+  EXPECT_EQ(value("/iSCSI/Targets/disk1/Status"), "connected");
+
+  // Both targets are persistent, in the order they were made.
+  auto &gpn = req(TAVO_API_GET_PERSISTENT_NODES).api_req_u.gpn;
+  gpn.count = 0;
+  ASSERT_EQ(run().api_resp_u.gpn.count, 2u);
+  EXPECT_EQ(resp_->api_resp_u.gpn.gtags[0], tag("/iSCSI/Targets/disk1"));
+  EXPECT_EQ(resp_->api_resp_u.gpn.gtags[1], tag("/iSCSI/Targets/disk2"));
+  req_->api_req_u.gpn.count = 1;
+  EXPECT_EQ(run().api_resp_u.gpn.count, 1u);
+
+  req(TAVO_API_GET_PERSISTENCE_INFO).api_req_u.gperi.node = tag("/iSCSI/Targets/disk2");
+  auto &pi = run().api_resp_u.gperi;
+  ASSERT_EQ(pi.status, 0);
+  EXPECT_EQ(pi.context, tag("/iSCSI/Targets"));
+  EXPECT_EQ(pi.action, tag("/iSCSI/Targets/AddTarget"));
+  tavo::ParamRow rows[TAVO_MAX_PARAMS];
+  tavo::unpack_param_block(pi.param_info, rows);
+  EXPECT_STREQ(rows[0], "disk2");
+  EXPECT_STREQ(rows[1], "10.0.0.10");
+  EXPECT_STREQ(rows[2], "3261");
+  EXPECT_STREQ(rows[3], "");
+
+  // Removing a target removes its persistence.
+  const node_tag_t disk1 = tag("/iSCSI/Targets/disk1");
+  EXPECT_EQ(action("/iSCSI/Targets/RemoveTarget", {"disk1"}), 0);
+  EXPECT_EQ(tag("/iSCSI/Targets/disk1"), -1);
+  EXPECT_EQ(handler_->model().tree.find(disk1 + 1), nullptr);
+  req(TAVO_API_GET_PERSISTENCE_INFO).api_req_u.gperi.node = disk1;
+  EXPECT_EQ(run().api_resp_u.gperi.status, TAVO_STATUS_INVALID_VALUE);
+  EXPECT_EQ(action("/iSCSI/Targets/RemoveTarget", {"disk1"}), TAVO_STATUS_INVALID_VALUE);
+
+  // An action runs only in its own group.
+  auto &da = req(TAVO_API_DO_ACTION).api_req_u.da;
+  da.action = tag("/Port/Network/Ping");
+  da.context_group_tag = tag("/Port/Link");
+  EXPECT_EQ(run().api_resp_u.da.status, TAVO_STATUS_INVALID_VALUE);
+}
+
+TEST_F(TavosimHandler, RefreshAndReservedSelectors) {
+  req(TAVO_API_REFRESH_GROUP).api_req_u.rg.grp_tag = tag("/Port");
+  EXPECT_EQ(run().api_resp_u.rg.status, 0);
+  req_->api_req_u.rg.grp_tag = tag("/Port/Network/MTU");
+  EXPECT_EQ(run().api_resp_u.rg.status, TAVO_STATUS_INVALID_VALUE);
+  for (int type : {4, 7}) {
+    auto &r = req(TAVO_API_GET_CHILD_TAGS).api_req_u.gct;
+    r.tag = kRootTag;
+    r.type = type;
+    EXPECT_EQ(run().api_resp_u.gct.status, TAVO_STATUS_NOT_IMPLIMENTED);
+  }
+}
+
+// Any record at all is answered with a frame of its own api number; this is
+// what the fuzzers lean on.
+TEST_F(TavosimHandler, ArbitraryRecordsAreAnsweredSafely) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    api_req &r = req(TAVO_API_FIRST + static_cast<int>(rng() % 15));
+    auto *bytes = reinterpret_cast<unsigned char *>(&r.api_req_u);
+    for (std::size_t i = 0; i < sizeof r.api_req_u; ++i)
+      bytes[i] = static_cast<unsigned char>(rng() % 4 == 0 ? rng() : (rng() % 3));
+    run();
+  }
+  req(1000);
+  run();
+}
+
+class TavosimHandlerFaults : public TavosimHandler {
+ protected:
+  TavosimHandlerFaults()
+      : TavosimHandler(HandlerConfig{TAVO_LIBRARY_VERSION,
+                                     {parse_fault("api=106,node=/Port/Network/IPAddress,status=4,"
+                                                  "text=Resource busy"),
+                                      parse_fault("api=109,delay=200"),
+                                      parse_fault("node=/Adapter/Serial,close=mid,bytes=64")},
+                                     std::nullopt}) {}
+};
+
+TEST_F(TavosimHandlerFaults, RulesMatchApiAndNode) {
+  std::string v;
+  EXPECT_EQ(get("/Port/Network/IPAddress", v), TAVO_STATUS_IN_USE);
+  EXPECT_EQ(v, "");
+  EXPECT_EQ(last_status(),
+            std::make_pair(TAVO_status_t{TAVO_STATUS_IN_USE}, std::string("Resource busy")));
+  EXPECT_EQ(get("/Port/Network/Gateway", v), 0);  // another node
+
+  action("/Port/Network/Ping", {"10.0.0.1"});
+  Disposition d = handler_->handle(*req_, *resp_);
+  EXPECT_EQ(d.delay_ms, 200);
+  EXPECT_EQ(resp_->api_resp_u.da.status, 0);  // slow, but carried out
+
+  auto &g = req(TAVO_API_GET_PROPERTY_VAL).api_req_u.gpv;
+  g.parent = parent("/Adapter/Serial");
+  g.tag = tag("/Adapter/Serial");
+  d = handler_->handle(*req_, *resp_);
+  EXPECT_EQ(d.close, CloseMode::mid);
+  EXPECT_EQ(d.close_after, 64u);
+  req_->api_req_u.gpv.tag = tag("/Adapter/Model");
+  EXPECT_EQ(handler_->handle(*req_, *resp_).close, CloseMode::none);
+}
+
+class TavosimHandlerState : public ::testing::Test {
+ protected:
+  std::string dir_ = [] {
+    char tmpl[] = "/tmp/tavosim-state-XXXXXX";
+    return std::string(::mkdtemp(tmpl));
+  }();
+  std::string path_ = dir_ + "/state.json";
+  ~TavosimHandlerState() override {
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+};
+
+TEST_F(TavosimHandlerState, ChangesSurviveAReload) {
+  std::vector<node_tag_t> created;
+  {
+    Driver h(HandlerConfig{TAVO_LIBRARY_VERSION, {}, StateFile(path_)});
+    ASSERT_EQ(h.set("/Port/Network/MTU", "9000"), 0);
+    ASSERT_EQ(h.action("/iSCSI/Targets/AddTarget", {"disk1", "10.0.0.9"}, &created), 0);
+    ASSERT_EQ(h.action("/iSCSI/Targets/disk1/Login", {}), 0);
+  }
+  Model m = builtin_model();
+  auto text = StateFile(path_).read();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(apply_state(m, *text, "state.json"), 0u);
+  EXPECT_EQ(m.tree.resolve("/Port/Network/MTU", 1)->value, "9000");
+  const Node *disk = m.tree.resolve("/iSCSI/Targets/disk1", 1);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->tag, created.front());  // the same tags after a restart
+  EXPECT_EQ(m.tree.resolve("/iSCSI/Targets/disk1/Status", 1)->value, "connected");
+  ASSERT_EQ(m.persistent.size(), 1u);
+  EXPECT_EQ(m.persistent[0].params[0], "disk1");
+  EXPECT_EQ(m.tree.next_tag(), created.back() + 1);
+}
+
+TEST_F(TavosimHandlerState, UnwritableStateRefusesAndUndoes) {
+  Driver h(HandlerConfig{TAVO_LIBRARY_VERSION, {}, StateFile(dir_ + "/missing/state.json")});
+  EXPECT_EQ(h.set("/Port/Network/MTU", "9000"), TAVO_STATUS_FAILURE);
+  auto [code, text] = h.last_status();
+  EXPECT_EQ(code, TAVO_STATUS_FAILURE);
+  EXPECT_NE(text.find("cannot write the state file"), std::string::npos) << text;
+  EXPECT_EQ(h.value("/Port/Network/MTU"), "1500");
+  std::vector<node_tag_t> created;
+  EXPECT_EQ(h.action("/iSCSI/Targets/AddTarget", {"disk1", "10.0.0.9"}, &created),
+            TAVO_STATUS_FAILURE);
+  EXPECT_TRUE(created.empty());
+  EXPECT_EQ(h.model().tree.resolve("/iSCSI/Targets/disk1", 1), nullptr);
+  EXPECT_TRUE(h.model().persistent.empty());
+}
+
+}  // namespace
+}  // namespace tavosim
