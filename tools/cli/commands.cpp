@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <utility>
 
 #include "format.h"
@@ -94,7 +95,7 @@ Json tree_json(const std::vector<WalkedNode> &nodes, std::size_t i) {
   if (n.value) j["value"] = *n.value;
   if (n.value_error)
     j["value_error"] = {{"code", n.value_error->code()}, {"text", n.value_error->text()}};
-  if (n.info.kind == tavo::Kind::group) {
+  if (n.expanded) {  // a group below the depth shown has no list, not an empty one
     Json children = Json::array();
     for (std::size_t c : n.children) children.push_back(tree_json(nodes, c));
     j["children"] = std::move(children);
@@ -313,14 +314,20 @@ int cmd_persistent(tavo::Session &s, const Options &o) {
     print_json(o, a);
     return kExitSuccess;
   }
-  Table t({{"NODE", 30}, {"ACTION", 30}, {"CONTEXT", 20}, {"PARAMS", 0}});
+  // One block a node: the node, then the call that made it.
   for (const auto &[tag, p] : entries) {
     std::string params;
-    for (const auto &v : used(p)) params += (params.empty() ? "" : ", ") + printable(v);
-    t.add({printable(tag_and_path(s, tag)), printable(tag_and_path(s, p.action)),
-           printable(tag_and_path(s, p.context)), params});
+    for (const auto &v : used(p)) params += (params.empty() ? "" : ", ") + v;
+    *o.out << printable(tag_and_path(s, tag)) << '\n';
+    std::ostringstream block;
+    print_fields(block,
+                 {{"action", printable(tag_and_path(s, p.action))},
+                  {"context", printable(tag_and_path(s, p.context))},
+                  {"params", printable(params)}},
+                 output_width() - 2);
+    std::istringstream lines(block.str());
+    for (std::string line; std::getline(lines, line);) *o.out << "  " << line << '\n';
   }
-  if (!t.empty()) t.print(*o.out, output_width());
   return kExitSuccess;
 }
 

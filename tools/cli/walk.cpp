@@ -83,6 +83,7 @@ std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const
     if (p.parent_index != SIZE_MAX) nodes[p.parent_index].children.push_back(index);
     bool descend = options.max_depth < 0 || p.depth < options.max_depth;
     if (n.info.kind == tavo::Kind::group && descend) {
+      n.expanded = true;
       auto children = s.child_tags(p.tag);
       for (auto it = children.rbegin(); it != children.rend(); ++it)
         stack.push_back({*it, p.tag, p.depth + 1, {}, index});

@@ -44,6 +44,7 @@ struct WalkedNode {
   std::optional<tavo::Error> value_error;  // a property whose value cannot be read
   std::vector<tavo::Param> params;         // actions, when parameters are read
   std::vector<std::size_t> children;       // indices into the walk
+  bool expanded = false;                   // groups: children listed (within the depth)
 };
 
 struct WalkOptions {
