@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
 
   Options o;
   o.out = &std::cout;
-  std::string path = "/", value, context, out_file;
+  std::string path = "/", value, context, out_file, state_file;
   std::vector<std::string> paths, args;
   int depth = -1;
 
@@ -127,6 +127,8 @@ int main(int argc, char **argv) {
   auto *snapshot = app.add_subcommand(
       "snapshot", "Write the whole tree in tavosim's tree format (tavosim --tree serves it)");
   snapshot->add_option("-o,--output", out_file, "File to write (standard output by default)");
+  snapshot->add_option("--state", state_file,
+                       "Also write the persistent calls as a tavosim state file (tavosim --state)");
 
   // For the bash completion: the paths that continue a word, one a line.
   auto *complete = app.add_subcommand("complete-path", "");
@@ -169,7 +171,7 @@ int main(int argc, char **argv) {
     if (sub == persistent) rc = cmd_persistent(s, o);
     if (sub == refresh) rc = cmd_refresh(s, o, path);
     if (sub == status) rc = cmd_status(s, o);
-    if (sub == snapshot) rc = cmd_snapshot(s, o);
+    if (sub == snapshot) rc = cmd_snapshot(s, o, state_file);
     if (sub == complete) rc = cmd_complete_path(s, o, path);
   } catch (const Failure &f) {
     return report_failure(o, f);

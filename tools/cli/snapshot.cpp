@@ -2,10 +2,16 @@
 // format, so that `tavosim --tree FILE` serves the same tree back: the same
 // tags, names, kinds, descriptions, types, values, instances and parameters.
 //
+// The tree format has no place for persistent calls; tavosim's state file
+// has, so with --state they are written there (with nothing else changed),
+// and `tavosim --tree FILE --state STATE` serves them back too.
+//
 // What the client cannot see is not written: whether a property is
 // read-only, what an action does when it runs, the defaults of parameters,
 // and the word list of an enumeration property (its description carries no
 // list; the current value is written as its one word, so the value loads).
+#include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -75,8 +81,9 @@ Json node_json(tavo::Session &s, const std::vector<WalkedNode> &nodes, std::size
 
 }  // namespace
 
-int cmd_snapshot(tavo::Session &s, const Options &o) {
+int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &state_path) {
   Json doc;
+  Json state;
   try {
     WalkOptions w;
     w.params = true;
@@ -85,10 +92,31 @@ int cmd_snapshot(tavo::Session &s, const Options &o) {
     Json top = Json::array();
     for (std::size_t c : nodes[0].children) top.push_back(node_json(s, nodes, c));
     doc["nodes"] = std::move(top);
+    if (!state_path.empty()) {
+      node_tag_t highest = tavo::root_tag;
+      for (const auto &n : nodes) highest = std::max(highest, n.tag);
+      Json persistent = Json::array();
+      for (node_tag_t t : s.persistent_nodes()) {
+        tavo::Persistence p = s.persistence(t);
+        persistent.push_back(
+            {{"node", t}, {"context", p.context}, {"action", p.action}, {"params", p.params}});
+      }
+      state = {{"tavosim_state", 1},       {"next_tag", highest + 1},
+               {"values", Json::object()}, {"deleted", Json::array()},
+               {"created", Json::array()}, {"persistent", std::move(persistent)}};
+    }
   } catch (const tavo::Error &e) {
     throw Failure{"/", e};
   }
   *o.out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  if (!state_path.empty()) {
+    std::ofstream f(state_path, std::ios::binary | std::ios::trunc);
+    f << state.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    if (!f.flush()) {
+      std::cerr << "tavoctl: snapshot: cannot write " << state_path << '\n';
+      return kExitFile;
+    }
+  }
   return kExitSuccess;
 }
 
