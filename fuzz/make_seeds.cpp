@@ -206,6 +206,10 @@ const std::vector<std::string> kPortFiles = {
     "",
 };
 
+// The client target's call selector for each api number 100 .. 114 (see
+// fuzz_client_calls.cpp); 100 has no request call of its own.
+const unsigned char kCallOf[] = {0, 1, 2, 3, 11, 4, 7, 8, 5, 10, 6, 12, 13, 14, 0};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -223,6 +227,18 @@ int main(int argc, char **argv) {
     std::string name =
         "api" + std::to_string(responses[i]->api_number) + "-" + std::to_string(i) + ".bin";
     write_seed(root / "response_frame", name, frame.data(), frame.size());
+  }
+  // The client target: a selector word (the call answered, its own api
+  // number, a buffer length of 255) before each response frame.
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    int api = responses[i]->api_number;
+    if (api == TAVO_API_INIT) continue;  // no request call receives a handshake answer
+    auto frame = encode(xdr_api_resp, *responses[i], TAVO_RESPONSE_FRAME_SIZE);
+    std::vector<unsigned char> input = {kCallOf[api - TAVO_API_FIRST], 0, 0, 255};
+    input.insert(input.end(), frame.begin(), frame.end());
+    write_seed(root / "client_calls",
+               "api" + std::to_string(api) + "-" + std::to_string(i) + ".bin", input.data(),
+               input.size());
   }
   for (std::size_t i = 0; i < kPortFiles.size(); ++i)
     write_seed(root / "port_file", "conf-" + std::to_string(i) + ".txt", kPortFiles[i].data(),

@@ -1,0 +1,325 @@
+// Fuzz target: the client calls against a daemon that answers with fuzzed
+// response frames. The process enters private namespaces (port 4001 is its
+// own), listens there and lets TAVO_init connect once. Each input picks a
+// call and its arguments and supplies the response frame, which is written
+// to the daemon's end of the connection before the call is made: the call's
+// request then waits in the socket buffer, its receive finds the frame, and
+// the whole exchange runs in this one thread.
+//
+// Every caller buffer is allocated at the exact size the call documents, so
+// AddressSanitizer reports any byte written past it. When the frame answers
+// the call's own api number, the results are also checked against the frame.
+//
+// Input: byte 0 selects the call, byte 1 the frame's api number (the call's
+// own, another valid one, or the frame's own first word), bytes 2 and 3 an
+// argument (the buffer length of TAVO_get_property_val); the rest is the
+// response frame, zero-filled to 16396 bytes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "private_ns.h"
+#include "tavo_api.h"
+
+namespace {
+
+using tavo_fuzz::get_be32;
+using tavo_fuzz::put_be32;
+
+constexpr std::size_t kHeader = 4;
+constexpr int kPort = 4001;  // TAVO_init's default; the namespace has no /etc/tavo.conf
+
+int g_listener = -1;
+int g_daemon = -1;  // the daemon's end of the client's connection
+
+void send_all(int fd, const unsigned char *p, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    FUZZ_CHECK(k > 0);
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+// False when the peer closed before n bytes arrived.
+bool recv_all(int fd, unsigned char *p, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+// The daemon's side of TAVO_init: a thread that accepts each new connection
+// and answers its handshake with status 0. Inputs whose frame does not
+// decode cost the client its connection, so this happens often; one thread
+// that waits is much cheaper than one thread per connection.
+// A pipe each way between the main thread and the handshake thread: no
+// synchronisation object that exit() would have to destroy under a waiter.
+int g_wake[2] = {-1, -1};  // main -> daemon: a connection is coming
+int g_done[2] = {-1, -1};  // daemon -> main: it is accepted and answered
+
+void signal_pipe(const int (&pipe)[2]) {
+  char one = 1;
+  while (::write(pipe[1], &one, 1) != 1) FUZZ_CHECK(errno == EINTR);
+}
+
+void await_pipe(const int (&pipe)[2]) {
+  char one;
+  while (::read(pipe[0], &one, 1) != 1) FUZZ_CHECK(errno == EINTR);
+}
+
+void handshake_daemon() {
+  std::vector<unsigned char> request(TAVO_REQUEST_FRAME_SIZE);
+  std::vector<unsigned char> verdict(TAVO_RESPONSE_FRAME_SIZE);  // status 0 after the number
+  put_be32(verdict.data(), TAVO_API_INIT);
+  for (;;) {
+    await_pipe(g_wake);
+    int fd = ::accept(g_listener, nullptr, nullptr);
+    FUZZ_CHECK(fd >= 0);
+    FUZZ_CHECK(recv_all(fd, request.data(), request.size()));
+    FUZZ_CHECK(get_be32(request.data()) == TAVO_API_INIT);
+    send_all(fd, verdict.data(), verdict.size());
+    g_daemon = fd;  // published by the write below
+    signal_pipe(g_done);
+  }
+}
+
+void connect_client() {
+  if (g_daemon >= 0) ::close(g_daemon);
+  g_daemon = -1;
+  signal_pipe(g_wake);
+  TAVO_status_t status = TAVO_init();
+  await_pipe(g_done);
+  FUZZ_CHECK(status == TAVO_STATUS_SUCCESS);
+}
+
+struct Input {
+  unsigned selector;
+  unsigned arg;
+  const unsigned char *frame;  // TAVO_RESPONSE_FRAME_SIZE bytes
+};
+
+int own_status(const unsigned char *frame, std::size_t offset) {
+  return static_cast<int>(get_be32(frame + offset));
+}
+
+// The text a caller receives from a field: up to its first NUL, at most
+// width - 1 characters.
+std::size_t text_length(const unsigned char *field, std::size_t width) {
+  return strnlen(reinterpret_cast<const char *>(field), width - 1);
+}
+
+// Makes call number `which` with exact-size buffers; `own` tells whether the
+// frame answers this call's api number, so that results can be checked.
+int make_call(unsigned which, const Input &in, bool own) {
+  const unsigned char *f = in.frame;
+  switch (which) {
+    case 0: {
+      TAVO_status_t code = 0;
+      auto text = std::make_unique<char[]>(TAVO_STATUS_STRING_LEN);
+      int s = TAVO_get_last_status(&code, text.get());
+      if (own) FUZZ_CHECK(std::memcmp(text.get(), f + 12, TAVO_STATUS_STRING_LEN) == 0);
+      return s;
+    }
+    case 1: {
+      auto tag = std::make_unique<node_tag_t>();
+      char name[] = "port0";
+      return TAVO_get_node_tag(1, name, tag.get(), 3);
+    }
+    case 2: {
+      auto name = std::make_unique<char[]>(TAVO_NAME_LEN);
+      int s = TAVO_get_node_name(2, name.get(), 0);
+      if (own) {
+        std::size_t n = text_length(f + 4, TAVO_NAME_LEN);
+        FUZZ_CHECK(std::memcmp(name.get(), f + 4, n) == 0 && name[n] == '\0');
+      }
+      return s;
+    }
+    case 3: {
+      auto tags = std::make_unique<node_tag_t[]>(TAVO_MAX_CHILD_TAGS);
+      auto count = std::make_unique<unsigned>();
+      int s = TAVO_get_child_tags(1, tags.get(), count.get(), 7);
+      if (own) {
+        FUZZ_CHECK(*count <= TAVO_MAX_CHILD_TAGS);
+        for (int i = 0; i < TAVO_MAX_CHILD_TAGS; ++i)
+          FUZZ_CHECK(static_cast<std::uint32_t>(tags[i]) == get_be32(f + 8 + 4 * i));
+      }
+      return s;
+    }
+    case 4: {
+      auto parent = std::make_unique<node_tag_t>();
+      return TAVO_get_parent_tag(3, parent.get());
+    }
+    case 5: {
+      auto info = std::make_unique<TAVO_node_info>();
+      return TAVO_get_node_description(4, info.get());
+    }
+    case 6: {
+      auto instances = std::make_unique<int[]>(TAVO_MAX_INSTANCES);
+      auto count = std::make_unique<int>();
+      char name[] = "port";
+      int s = TAVO_get_valid_instances(1, name, instances.get(), count.get());
+      if (own) FUZZ_CHECK(*count >= 0 && *count <= TAVO_MAX_INSTANCES);
+      return s;
+    }
+    case 7: {
+      // Any length the caller may give, the buffer exactly that long.
+      int len = 1 + static_cast<int>(in.arg % 300);
+      auto val = std::make_unique<char[]>(static_cast<std::size_t>(len));
+      int s = TAVO_get_property_val(2, 4, val.get(), len);
+      if (own) {
+        std::size_t width = std::min<std::size_t>(static_cast<std::size_t>(len), TAVO_VALUE_LEN);
+        std::size_t n = text_length(f + 8, width);
+        FUZZ_CHECK(std::memcmp(val.get(), f + 8, n) == 0 && val[n] == '\0');
+      }
+      return s;
+    }
+    case 8: {
+      char val[] = "1500";
+      return TAVO_set_property_val(2, 4, val, 4);
+    }
+    case 9:
+    case 10: {
+      auto rows = std::make_unique<char[][TAVO_VALUE_LEN]>(TAVO_MAX_PARAMS);
+      std::strcpy(rows[0], "10.0.0.1");
+      std::strcpy(rows[1], "3260");
+      std::unique_ptr<node_tag_t[]> tags;
+      if (which == 10) tags = std::make_unique<node_tag_t[]>(TAVO_MAX_NEW_TAGS);
+      return TAVO_do_action(2, 12, rows.get(), tags.get());
+    }
+    case 11: {
+      auto info = std::make_unique<TAVO_param_info>();
+      info->param_count = -7;
+      int s = TAVO_get_param_info(12, info.get());
+      if (own) {
+        int count = own_status(f, 8);
+        FUZZ_CHECK(info->param_count == std::min(count, TAVO_MAX_PARAMS));
+      }
+      return s;
+    }
+    case 12: {
+      // Room for exactly as many tags as the frame reports (at most 2048):
+      // the call must write no more.
+      std::uint32_t reported = own ? std::min<std::uint32_t>(get_be32(f + 8200), 2048) : 2048;
+      auto tags = std::make_unique<node_tag_t[]>(std::max<std::uint32_t>(reported, 1));
+      auto count = std::make_unique<int>(static_cast<int>(in.arg));
+      int s = TAVO_get_persistent_nodes(tags.get(), count.get());
+      if (own) FUZZ_CHECK(*count == static_cast<int>(reported));
+      return s;
+    }
+    case 13: {
+      auto info = std::make_unique<TAVO_persistency_info>();
+      int s = TAVO_get_persistence_info(12, info.get());
+      if (own) {
+        FUZZ_CHECK(info->context == own_status(f, 8) && info->action == own_status(f, 12));
+        for (const auto &row : info->params)
+          FUZZ_CHECK(strnlen(row, TAVO_VALUE_LEN) < TAVO_VALUE_LEN);
+      }
+      return s;
+    }
+    default:
+      return TAVO_refresh_group(2);
+  }
+}
+
+constexpr unsigned kCalls = 15;
+constexpr int kApiOf[kCalls] = {
+    TAVO_API_GET_LAST_STATUS,
+    TAVO_API_GET_NODE_TAG,
+    TAVO_API_GET_NODE_NAME,
+    TAVO_API_GET_CHILD_TAGS,
+    TAVO_API_GET_PARENT_TAG,
+    TAVO_API_GET_NODE_DESCRIPTION,
+    TAVO_API_GET_VALID_INSTANCES,
+    TAVO_API_GET_PROPERTY_VAL,
+    TAVO_API_SET_PROPERTY_VAL,
+    TAVO_API_DO_ACTION,
+    TAVO_API_DO_ACTION,
+    TAVO_API_GET_PARAM_INFO,
+    TAVO_API_GET_PERSISTENT_NODES,
+    TAVO_API_GET_PERSISTENCE_INFO,
+    TAVO_API_REFRESH_GROUP,
+};
+
+// Where each call's response body keeps its status.
+std::size_t status_offset(int api) {
+  if (api == TAVO_API_GET_NODE_TAG) return 8;
+  if (api == TAVO_API_GET_NODE_NAME) return 40;
+  return 4;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  if (!tavo_test::enter_private_namespaces()) {
+    std::fprintf(stderr,
+                 "fuzz_client_calls needs private mount and network namespaces (root): %s\n",
+                 tavo_test::private_namespace_error().c_str());
+    std::exit(77);
+  }
+  g_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FUZZ_CHECK(g_listener >= 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kPort);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  FUZZ_CHECK(::bind(g_listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0);
+  FUZZ_CHECK(::listen(g_listener, 4) == 0);
+  FUZZ_CHECK(::pipe2(g_wake, O_CLOEXEC) == 0 && ::pipe2(g_done, O_CLOEXEC) == 0);
+  std::thread(handshake_daemon).detach();
+  connect_client();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size < kHeader) return -1;  // not worth keeping in the corpus
+  auto frame = std::make_unique<unsigned char[]>(TAVO_RESPONSE_FRAME_SIZE);
+  std::memcpy(frame.get(), data + kHeader,
+              std::min<std::size_t>(size - kHeader, TAVO_RESPONSE_FRAME_SIZE));
+  unsigned which = data[0] % kCalls;
+  int api = kApiOf[which];
+  if (data[1] < 0xC0) {
+    put_be32(frame.get(), static_cast<std::uint32_t>(api));  // the answer the call expects
+  } else if (data[1] < 0xF0) {                               // another valid api number
+    put_be32(frame.get(), static_cast<std::uint32_t>(TAVO_API_FIRST + data[1] % 15));
+  }  // else: the frame's own first word, most likely no api number at all
+  Input in{which, (unsigned{data[2]} << 8) | data[3], frame.get()};
+  bool own = static_cast<int>(get_be32(frame.get())) == api;
+
+  send_all(g_daemon, frame.get(), TAVO_RESPONSE_FRAME_SIZE);
+  int status = make_call(which, in, own);
+  std::vector<unsigned char> request(TAVO_REQUEST_FRAME_SIZE);
+  FUZZ_CHECK(recv_all(g_daemon, request.data(), request.size()));
+  FUZZ_CHECK(static_cast<int>(get_be32(request.data())) == api);
+
+  std::uint32_t answered = get_be32(frame.get());
+  if (answered < TAVO_API_FIRST || answered > TAVO_API_LAST) {
+    // No frame that does not decode is accepted; the client drops the
+    // connection, and a fresh one is made for the next input.
+    FUZZ_CHECK(status == TAVO_STATUS_FAILURE);
+    FUZZ_CHECK(TAVO_exit() == TAVO_STATUS_SUCCESS);
+    connect_client();
+    return 0;
+  }
+  if (own) FUZZ_CHECK(status == own_status(frame.get(), status_offset(api)));
+  return 0;
+}
