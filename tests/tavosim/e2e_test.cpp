@@ -1,0 +1,406 @@
+// tavosim end to end: the library's client calls against a server started
+// by the test, on port 4001 inside the private namespaces.
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "sim_client.h"
+#include "state_store.h"
+
+namespace tavosim_test {
+namespace {
+
+using tavosim::Kind;
+
+struct Seen {
+  int kind = 0;
+  std::string value;  // properties
+  int params = -1;    // actions
+};
+
+// Walks the daemon's tree with the client calls, checking on the way that
+// names, parents and kinds agree from every side.
+void walk(node_tag_t tag, const std::string &path, std::map<std::string, Seen> &out) {
+  TAVO_node_info info{};
+  ASSERT_EQ(TAVO_get_node_description(tag, &info), 0) << path;
+  Seen s;
+  s.kind = info.node_type;
+  if (s.kind == 2) {
+    char val[TAVO_VALUE_LEN];
+    node_tag_t p = -1;
+    ASSERT_EQ(TAVO_get_parent_tag(tag, &p), 0);
+    ASSERT_EQ(TAVO_get_property_val(p, tag, val, sizeof val), 0) << path;
+    s.value = val;
+  } else if (s.kind == 3) {
+    TAVO_param_info pi{};
+    ASSERT_EQ(TAVO_get_param_info(tag, &pi), 0) << path;
+    s.params = pi.param_count;
+  } else {
+    std::vector<node_tag_t> children(TAVO_MAX_CHILD_TAGS);
+    unsigned count = 0;
+    ASSERT_EQ(TAVO_get_child_tags(tag, children.data(), &count, 0), 0) << path;
+    for (unsigned i = 0; i < count; ++i) {
+      node_tag_t c = children[i];
+      char name[TAVO_NAME_LEN];
+      ASSERT_EQ(TAVO_get_node_name(c, name, 0), 0);
+      node_tag_t p = -1, found = -1;
+      ASSERT_EQ(TAVO_get_parent_tag(c, &p), 0);
+      EXPECT_EQ(p, tag);
+      ASSERT_EQ(TAVO_get_node_tag(tag, name, &found, 0), 0);
+      EXPECT_EQ(found, c);
+      walk(c, (path == "/" ? "/" : path + "/") + name, out);
+    }
+  }
+  out[path] = s;
+}
+
+TEST_F(SimTest, WalkOfTheWholeBuiltinTreeMatchesTheFile) {
+  ASSERT_TRUE(start());
+  std::map<std::string, Seen> seen;
+  walk(1, "/", seen);
+  node_tag_t root_parent = -1;
+  EXPECT_EQ(TAVO_get_parent_tag(1, &root_parent), 0);
+  EXPECT_EQ(root_parent, 0);
+
+  tavosim::TreeFile file = tavosim::load_tree(tavosim::builtin_tree_json(), "builtin.json");
+  ASSERT_EQ(seen.size(), file.tree.size());
+  for (const auto &[t, n] : file.tree.nodes()) {
+    const std::string path = file.tree.path(t);
+    ASSERT_TRUE(seen.contains(path)) << path;
+    const Seen &s = seen[path];
+    EXPECT_EQ(s.kind, static_cast<int>(n.kind)) << path;
+    if (n.kind == Kind::property) {
+      EXPECT_EQ(s.value, n.value) << path;
+    }
+    if (n.kind == Kind::action) {
+      EXPECT_EQ(s.params, static_cast<int>(n.action->params.size())) << path;
+    }
+  }
+  // Instances of the port, and the parameters of an action as the client unpacks them.
+  int instances[TAVO_MAX_INSTANCES];
+  int count = -1;
+  char port[] = "Port";
+  ASSERT_EQ(TAVO_get_valid_instances(1, port, instances, &count), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(instances[0], 0);
+  EXPECT_EQ(instances[1], 1);
+  TAVO_param_info pi{};
+  ASSERT_EQ(TAVO_get_param_info(tag("/iSCSI/Targets/AddTarget"), &pi), 0);
+  ASSERT_EQ(pi.param_count, 3);
+  EXPECT_STREQ(pi.params[1].param_name, "Address");
+  EXPECT_EQ(pi.params[1].mandatory, 1);
+  EXPECT_EQ(pi.params[2].datatype, 2);
+  EXPECT_EQ(pi.params[2].maxval, 65535);
+}
+
+TEST_F(SimTest, ErrorAnswersAndTheLastStatus) {
+  ASSERT_TRUE(start());
+  struct Case {
+    const char *what;
+    std::function<TAVO_status_t()> call;
+    TAVO_status_t status;
+    const char *text;  // start of the last-status text
+  } cases[] = {
+      {"unknown tag",
+       [] {
+         node_tag_t p;
+         return TAVO_get_parent_tag(4242, &p);
+       },
+       TAVO_STATUS_INVALID_VALUE, "Invalid Value: no node with tag 4242"},
+      {"unknown name",
+       [] {
+         node_tag_t t;
+         char n[] = "Nope";
+         return TAVO_get_node_tag(1, n, &t, 0);
+       },
+       TAVO_STATUS_INVALID_VALUE, "Invalid Value: / has no child \"Nope\""},
+      {"read-only", [] { return set("/Adapter/Serial", "X"); }, TAVO_STATUS_READONLY,
+       "Read only property: /Adapter/Serial"},
+      {"out of range", [] { return set("/Port/Network/MTU", "100"); },
+       TAVO_STATUS_VALUE_OUT_OF_RANGE, "Value out of range: /Port/Network/MTU"},
+      {"wrong type", [] { return set("/Port/Network/DHCP", "maybe"); }, TAVO_STATUS_INVALID_VALUE,
+       "Invalid value. Please use valid value. /Port/Network/DHCP"},
+      {"too long", [] { return set("/iSCSI/Initiator/Alias", std::string(40, 'a')); },
+       TAVO_STATUS_INVALID_SIZE, "Invalid number of characters: /iSCSI/Initiator/Alias"},
+      {"missing parameter",
+       [] {
+         return action("/Port/Network/Ping", {"", "3"});
+       },
+       TAVO_STATUS_MISSING_MANDATORY_PARAM, "Parameter Missing: /Port/Network/Ping: Address"},
+      {"reserved selector",
+       [] {
+         char n[TAVO_NAME_LEN];
+         return TAVO_get_node_name(1, n, 6);
+       },
+       TAVO_STATUS_NOT_IMPLIMENTED, "Not Implemented"},
+      {"success", [] { return set("/Port/Network/MTU", "9000"); }, 0, "Success"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.call(), c.status) << c.what;
+    auto [code, text] = last_status();
+    EXPECT_EQ(code, c.status) << c.what;
+    EXPECT_EQ(text.substr(0, std::strlen(c.text)), c.text) << c.what;
+  }
+  EXPECT_EQ(value("/Port/Network/MTU"), "9000");
+}
+
+TEST_F(SimTest, HandshakeRefusesOtherVersionsAndHierarchies) {
+  tavosim::Options o = options();
+  o.accept_version = "11.0.0.1";
+  ASSERT_NO_THROW(server_ = tavosim::start(o));
+  EXPECT_EQ(TAVO_init(), TAVO_STATUS_VERSION_MISMATCH);
+  server_.stop();
+  ASSERT_TRUE(start());
+  char other[] = "storage", root[] = "root";
+  EXPECT_EQ(TAVO_init_hierarchy(other), TAVO_STATUS_INVALID_VALUE);
+  EXPECT_EQ(TAVO_init_hierarchy(root), TAVO_STATUS_SUCCESS);
+}
+
+TEST_F(SimTest, ActionsCreateNodesAndMakeThemselvesPersistent) {
+  ASSERT_TRUE(start());
+  std::vector<node_tag_t> created;
+  ASSERT_EQ(action("/iSCSI/Targets/AddTarget", {"disk1", "10.0.0.9", "3261"}, &created), 0);
+  ASSERT_EQ(created.size(), 6u);
+  EXPECT_EQ(tag("/iSCSI/Targets/disk1"), created[0]);
+  EXPECT_EQ(tag("/iSCSI/Targets/disk1/Address"), created[1]);
+  EXPECT_EQ(value("/iSCSI/Targets/disk1/Port"), "3261");
+  EXPECT_EQ(action("/iSCSI/Targets/disk1/Login", {}), 0);
+  EXPECT_EQ(value("/iSCSI/Targets/disk1/Status"), "connected");
+
+  std::vector<node_tag_t> gtags(TAVO_MAX_PERSISTENT, -1);
+  int count = 0;
+  ASSERT_EQ(TAVO_get_persistent_nodes(gtags.data(), &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(gtags[0], created[0]);
+  TAVO_persistency_info pinfo{};
+  ASSERT_EQ(TAVO_get_persistence_info(created[0], &pinfo), 0);
+  EXPECT_EQ(pinfo.action, tag("/iSCSI/Targets/AddTarget"));
+  EXPECT_EQ(pinfo.context, tag("/iSCSI/Targets"));
+  EXPECT_STREQ(pinfo.params[0], "disk1");
+  EXPECT_STREQ(pinfo.params[1], "10.0.0.9");
+  EXPECT_STREQ(pinfo.params[2], "3261");
+  EXPECT_STREQ(pinfo.params[5], "");
+
+  ASSERT_EQ(action("/iSCSI/Targets/RemoveTarget", {"disk1"}), 0);
+  EXPECT_EQ(tag("/iSCSI/Targets/disk1"), -1);
+  ASSERT_EQ(TAVO_get_persistent_nodes(gtags.data(), &count), 0);
+  EXPECT_EQ(count, 0);
+}
+
+// A private directory for a state file, inside the test's own /tmp.
+std::string state_dir() {
+  char tmpl[] = "/tmp/tavosim-e2e-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+TEST_F(SimTest, RestartWithStateKeepsEveryChange) {
+  tavosim::Options o = options();
+  o.state_file = state_dir() + "/state.json";
+  ASSERT_TRUE(start(o));
+  std::vector<node_tag_t> created;
+  ASSERT_EQ(set("/Port/Network/IPAddress", "10.1.2.3"), 0);
+  ASSERT_EQ(set("/Port/Link/Speed", "25G"), 0);
+  ASSERT_EQ(action("/iSCSI/Targets/AddTarget", {"disk1", "10.0.0.9"}, &created), 0);
+  ASSERT_EQ(action("/iSCSI/Targets/AddTarget", {"disk2", "10.0.0.10"}), 0);
+  ASSERT_EQ(action("/iSCSI/Targets/disk2/Login", {}), 0);
+  ASSERT_EQ(action("/iSCSI/Targets/RemoveTarget", {"disk1"}), 0);
+  EXPECT_EQ(server_.stop(), 0);
+
+  ASSERT_TRUE(start(o));
+  EXPECT_EQ(value("/Port/Network/IPAddress"), "10.1.2.3");
+  EXPECT_EQ(value("/Port/Link/Speed"), "25G");
+  EXPECT_EQ(tag("/iSCSI/Targets/disk1"), -1);
+  const node_tag_t disk2 = tag("/iSCSI/Targets/disk2");
+  EXPECT_EQ(disk2, created.back() + 1);  // the tags it was answered with
+  EXPECT_EQ(value("/iSCSI/Targets/disk2/Status"), "connected");
+  std::vector<node_tag_t> gtags(TAVO_MAX_PERSISTENT);
+  int count = 0;
+  ASSERT_EQ(TAVO_get_persistent_nodes(gtags.data(), &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(gtags[0], disk2);
+  // New nodes still take fresh tags.
+  ASSERT_EQ(action("/iSCSI/Targets/AddTarget", {"disk3", "10.0.0.11"}, &created), 0);
+  EXPECT_GT(created.front(), disk2 + 5);
+}
+
+TEST_F(SimTest, SigkillDuringABurstOfWritesLosesNoAnsweredOne) {
+  tavosim::Options o = options();
+  o.state_file = state_dir() + "/state.json";
+  ASSERT_TRUE(start(o));
+  const char *paths[] = {"/Port/Network/MTU", "/Port/Network/VLANId"};
+  node_tag_t tags[2] = {tag(paths[0]), tag(paths[1])};
+  node_tag_t parent_tag = parent(tags[0]);
+  std::string acked[2] = {value(paths[0]), value(paths[1])};
+  std::string in_flight[2];
+
+  std::atomic<int> answered{0};
+  const pid_t pid = server_.pid();
+  std::thread killer([&] {
+    while (answered.load() < 200) std::this_thread::yield();
+    ::kill(pid, SIGKILL);
+  });
+  for (int i = 0;; ++i) {
+    int k = i % 2;
+    std::string v = std::to_string(k == 0 ? 576 + i % 8000 : i % 4000);
+    in_flight[k] = v;
+    if (TAVO_set_property_val(parent_tag, tags[k], v.data(), static_cast<int>(v.size())) != 0)
+      break;
+    acked[k] = v;
+    answered.fetch_add(1);
+  }
+  killer.join();
+  server_.kill();  // reaps it
+
+  ASSERT_TRUE(start(o));
+  for (int k = 0; k < 2; ++k) {
+    std::string now = value(paths[k]);
+    EXPECT_TRUE(now == acked[k] || now == in_flight[k])
+        << paths[k] << ": " << now << ", answered " << acked[k];
+  }
+}
+
+TEST_F(SimTest, AStalledClientDoesNotHoldUpABusyOne) {
+  ASSERT_TRUE(start());
+  auto raw = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kPort);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    timeval tv{20, 0};  // a bound for the test only
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  char part[100] = {0, 0, 0, 106};
+  int stalled = raw();
+  ASSERT_EQ(::send(stalled, part, sizeof part, MSG_NOSIGNAL), 100);
+  int gone = raw();  // sends part of a frame and goes away
+  ASSERT_EQ(::send(gone, part, sizeof part, MSG_NOSIGNAL), 100);
+  ::close(gone);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(value("/Adapter/Model"), "NX-2200") << i;
+  char byte;
+  EXPECT_EQ(::recv(stalled, &byte, 1, 0), 0);  // dropped, not answered
+  ::close(stalled);
+}
+
+TEST_F(SimTest, UndecodableFrameGetsNoAnswerAndItsConnectionCloses) {
+  ASSERT_TRUE(start());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kPort);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  std::vector<char> frame(TAVO_REQUEST_FRAME_SIZE, 0);
+  frame[3] = 99;  // no such api number
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+  EXPECT_EQ(value("/Adapter/Model"), "NX-2200");
+}
+
+TEST_F(SimTest, EachKindOfFaultRuleIsSeenByTheClient) {
+  tavosim::Options o = options();
+  o.faults = {"api=106,node=/Port/Network/IPAddress,status=4,text=Resource busy, try later",
+              "api=get_node_description,delay=50", "node=/Adapter/Serial,close=mid,bytes=100",
+              "api=refresh_group,close=before"};
+  ASSERT_TRUE(start(o));
+  std::string v = "untouched";
+  EXPECT_EQ(get("/Port/Network/IPAddress", v), TAVO_STATUS_IN_USE);
+  EXPECT_EQ(v, "");
+  EXPECT_EQ(last_status(), std::make_pair(TAVO_status_t{TAVO_STATUS_IN_USE},
+                                          std::string("Resource busy, try later")));
+  EXPECT_EQ(value("/Port/Network/Gateway"), "192.168.10.1");
+
+  TAVO_node_info info{};
+  EXPECT_EQ(TAVO_get_node_description(tag("/Port"), &info), 0);  // slow, but answered
+  EXPECT_EQ(info.node_type, 1);
+
+  EXPECT_EQ(get("/Adapter/Serial", v), TAVO_STATUS_FAILURE);  // cut in the middle
+  reconnect();
+  EXPECT_EQ(TAVO_refresh_group(tag("/Port")), TAVO_STATUS_FAILURE);  // closed, no answer
+  reconnect();
+  EXPECT_EQ(value("/Adapter/Model"), "NX-2200");
+}
+
+TEST_F(SimTest, FaultRulesFromTheTreeFile) {
+  tavosim::Options o = options();
+  o.tree_json = R"({"nodes": [{"kind": "property", "name": "P", "value": "v"}],
+                    "faults": ["api=get_property_val,node=/P,status=6,text=no such thing"]})";
+  ASSERT_TRUE(start(o));
+  std::string v;
+  EXPECT_EQ(get("/P", v), TAVO_STATUS_INVALID_VALUE);
+  EXPECT_EQ(last_status().second, "no such thing");
+}
+
+TEST_F(SimTest, EmbeddedServerStartsAndStopsTwice) {
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(start()) << round;
+    EXPECT_EQ(server_.port(), kPort);
+    EXPECT_EQ(set("/Port/Network/MTU", "2000"), 0);
+    TAVO_exit();
+    EXPECT_EQ(server_.stop(), 0) << round;  // a clean exit
+    EXPECT_FALSE(server_.running());
+  }
+  // A free port of the system's choosing, and a clear failure for a taken one.
+  tavosim::Options o = options();
+  o.port = 0;
+  tavosim::EmbeddedServer free_port = tavosim::start(o);
+  EXPECT_GT(free_port.port(), 0);
+  o.port = free_port.port();
+  try {
+    tavosim::start(o);
+    ADD_FAILURE() << "started on a port in use";
+  } catch (const tavosim::StartError &e) {
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SimTest, AFullDiskRefusesTheChangeAndKeepsTheOldState) {
+  const std::string dir = "/tmp/tavosim-full";
+  ::mkdir(dir.c_str(), 0700);
+  ASSERT_EQ(::mount("tavosim-full", dir.c_str(), "tmpfs", 0, "size=64k"), 0)
+      << std::strerror(errno);
+  tavosim::Options o = options();
+  o.state_file = dir + "/state.json";
+  ASSERT_TRUE(start(o));
+  ASSERT_EQ(set("/Port/Network/MTU", "2000"), 0);
+  {
+    std::ofstream filler(dir + "/filler", std::ios::binary);
+    std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  EXPECT_EQ(set("/Port/Network/MTU", "3000"), TAVO_STATUS_FAILURE);
+  auto [code, text] = last_status();
+  EXPECT_EQ(code, TAVO_STATUS_FAILURE);
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  EXPECT_EQ(value("/Port/Network/MTU"), "2000");
+  EXPECT_EQ(action("/iSCSI/Targets/AddTarget", {"disk1", "10.0.0.9"}), TAVO_STATUS_FAILURE);
+  EXPECT_EQ(tag("/iSCSI/Targets/disk1"), -1);
+
+  ::unlink((dir + "/filler").c_str());
+  EXPECT_EQ(set("/Port/Network/MTU", "3000"), 0);
+  server_.kill();
+  ASSERT_TRUE(start(o));
+  EXPECT_EQ(value("/Port/Network/MTU"), "3000");
+  TAVO_exit();
+  server_.stop();
+  ::umount2(dir.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace tavosim_test

@@ -1,0 +1,155 @@
+// The tavosim program: its readiness line, its one-line failures, the port
+// from "/etc/tavo.conf", and a clean end on SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim_client.h"
+
+namespace tavosim_test {
+namespace {
+
+// The program run with args, its standard output and error read through
+// pipes.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      std::vector<char *> argv{const_cast<char *>(TAVOSIM_PROGRAM)};
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(TAVOSIM_PROGRAM, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      finish();
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // The next line of standard output (waits for it), without the newline.
+  std::string line() {
+    std::string l;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') l += c;
+    return l;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Waits for the end; the exit status, or 128 + the signal.
+  int finish() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // All of standard error, once the program has ended.
+  std::string err() {
+    std::string all;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(err_, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    return all;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+std::string write_file(const std::string &name, const std::string &text) {
+  char dir[] = "/tmp/tavosim-prog-XXXXXX";
+  std::string path = std::string(::mkdtemp(dir)) + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+bool one_line(const std::string &s) {
+  return !s.empty() && s.find('\n') == s.size() - 1;
+}
+
+TEST(TavosimProgram, FailuresAreOneLineAndNonZero) {
+  const std::string bad = write_file(
+      "tree.json",
+      R"({"nodes":[{"kind":"group","name":"Port","children":[{"kind":"group","name":"Network",
+         "children":[{"kind":"property","name":"IPAddress","datatype":"ipv6"}]}]}]})");
+  const std::string garbled = write_file("state.json", "{\"tavosim_state\": 1, \"values\": [");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"--tree", bad, "--port", "0"},
+       1,
+       "tavosim: tree.json: /Port/Network/IPAddress: \"datatype\": unknown type \"ipv6\"\n"},
+      {{"--tree", "/tmp/no/such/tree.json", "--port", "0"},
+       1,
+       "tavosim: /tmp/no/such/tree.json: No such file or directory\n"},
+      {{"--state", garbled, "--port", "0"}, 1, "tavosim: state.json: not a state file"},
+      {{"--fault", "api=106", "--port", "0"}, 1, "tavosim: --fault: fault rule \"api=106\""},
+      {{"--address", "localhost", "--port", "0"}, 1, "tavosim: --address: \"localhost\""},
+      {{"--frobnicate"}, 2, "tavosim: The following argument was not expected: --frobnicate"},
+      {{"--port", "70000"}, 2, "tavosim: --port: "},
+  };
+  for (auto &c : cases) {
+    Program p(c.args);
+    EXPECT_EQ(p.finish(), c.status) << c.args[0];
+    std::string err = p.err();
+    EXPECT_TRUE(one_line(err)) << err;
+    EXPECT_EQ(err.substr(0, c.message.size()), c.message);
+  }
+}
+
+TEST(TavosimProgram, ServesTheBuiltinTreeOnTheConfiguredPortAndStopsOnSigterm) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  tavo_test::write_tavo_conf("TAVO_TCP_PORT=4555\n");
+  Program p({"-v"});
+  EXPECT_EQ(p.line(), "tavosim: serving 44 nodes on 127.0.0.1:4555");
+  // The client finds it through the same file.
+  ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
+  node_tag_t parent = -1;
+  EXPECT_EQ(TAVO_get_parent_tag(1, &parent), 0);
+  TAVO_exit();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.finish(), 0);
+  std::string log = p.err();
+  EXPECT_NE(log.find("tavosim: #1 100 init hierarchy=\"\" version=\"10.0.727.65\" -> 0\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("tavosim: #1 105 get_parent_tag tag=1 -> 0 parent=0\n"), std::string::npos)
+      << log;
+  tavo_test::remove_tavo_conf();
+}
+
+TEST(TavosimProgram, APortInUseIsOneLine) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  Program first({});
+  EXPECT_EQ(first.line(), "tavosim: serving 44 nodes on 127.0.0.1:4001");
+  Program second({});
+  EXPECT_EQ(second.finish(), 1);
+  EXPECT_EQ(second.err(), "tavosim: cannot listen on 127.0.0.1:4001: Address already in use\n");
+  first.signal(SIGINT);
+  EXPECT_EQ(first.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tavosim_test
