@@ -269,23 +269,26 @@ TEST_F(SimTest, SigkillDuringABurstOfWritesLosesNoAnsweredOne) {
   }
 }
 
+// A connection of the test's own to the server, for what the client
+// library never sends.
+int raw_connection() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kPort);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  timeval tv{20, 0};  // a bound for the test only: the server answers far sooner
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
 TEST_F(SimTest, AStalledClientDoesNotHoldUpABusyOne) {
   ASSERT_TRUE(start());
-  auto raw = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(kPort);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    timeval tv{20, 0};  // a bound for the test only
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-  };
   char part[100] = {0, 0, 0, 106};
-  int stalled = raw();
+  int stalled = raw_connection();
   ASSERT_EQ(::send(stalled, part, sizeof part, MSG_NOSIGNAL), 100);
-  int gone = raw();  // sends part of a frame and goes away
+  int gone = raw_connection();  // sends part of a frame and goes away
   ASSERT_EQ(::send(gone, part, sizeof part, MSG_NOSIGNAL), 100);
   ::close(gone);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(value("/Adapter/Model"), "NX-2200") << i;
@@ -296,12 +299,7 @@ TEST_F(SimTest, AStalledClientDoesNotHoldUpABusyOne) {
 
 TEST_F(SimTest, UndecodableFrameGetsNoAnswerAndItsConnectionCloses) {
   ASSERT_TRUE(start());
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(kPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  int fd = raw_connection();
   std::vector<char> frame(TAVO_REQUEST_FRAME_SIZE, 0);
   frame[3] = 99;  // no such api number
   ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
