@@ -1,0 +1,171 @@
+// Helpers for the socket-layer tests: real loopback connections made with
+// plain system calls (so the peer is independent of the code under test),
+// descriptor counting and descriptor limits.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavo_test {
+
+// Owns one descriptor; closes it unless released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&o) noexcept : fd_(o.release()) {}
+  Fd &operator=(Fd &&o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+inline sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+inline std::uint16_t local_port(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+inline std::uint16_t peer_port(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+// A listening socket on 127.0.0.1 at port (0: the system picks one).
+inline Fd listen_on(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa = loopback(port);
+  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+      ::listen(fd.get(), 16) != 0)
+    return Fd();
+  return fd;
+}
+
+// A port on which nothing listens at the moment. Inside the private network
+// namespace nobody else can take it; outside, the window is small.
+inline std::uint16_t free_port() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa = loopback(0);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return 0;
+  return local_port(fd.get());
+}
+
+inline Fd connect_to(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return Fd();
+  return fd;
+}
+
+// Both ends of one loopback TCP connection.
+struct Pair {
+  Fd ours;
+  Fd peer;
+};
+
+inline Pair loopback_pair() {
+  Fd l = listen_on(0);
+  Pair p;
+  p.ours = connect_to(local_port(l.get()));
+  p.peer = Fd(::accept(l.get(), nullptr, nullptr));
+  return p;
+}
+
+inline bool fd_is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+// The number of descriptors the process holds.
+inline int open_fd_count() {
+  DIR *d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent *e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the directory stream's own descriptor
+}
+
+// Raises the soft descriptor limit to at least want (and the hard limit when
+// the process may); false when that is not possible.
+inline bool raise_fd_limit(rlim_t want) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur >= want) return true;
+  if (rl.rlim_max < want) rl.rlim_max = want;
+  rl.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+// Writes all of buf with plain send(), resuming after signals.
+inline bool send_all(int fd, const char *buf, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly len bytes with plain recv() in pieces of at most piece bytes.
+inline bool recv_all(int fd, char *buf, std::size_t len, std::size_t piece = 1 << 16) {
+  while (len > 0) {
+    ssize_t n = ::recv(fd, buf, len < piece ? len : piece, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A recognisable byte pattern, so that a lost, doubled or reordered piece shows.
+inline std::vector<char> pattern(std::size_t len, unsigned seed = 7) {
+  std::vector<char> v(len);
+  for (std::size_t i = 0; i < len; ++i)
+    v[i] = static_cast<char>((i * 131 + seed + (i >> 8)) & 0xFF);
+  return v;
+}
+
+}  // namespace tavo_test
