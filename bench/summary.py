@@ -2,7 +2,7 @@
 """Prints one table from the JSON output of the benchmark binaries.
 
 Each benchmark names, in its label, the rows it contributes:
-"metric:floor:aim|metric:floor:aim...". metric is "ns" (real time per
+"metric,floor,aim;metric,floor,aim...". metric is "ns" (real time per
 iteration) or one of its counters; floor is the full name of another
 benchmark (its same metric is the floor), "@counter" (a counter of the same
 benchmark, measured beside the figure), or empty; aim is "<=1.05", ">=0.9",
@@ -32,7 +32,7 @@ def load(paths):
         for b in data.get("benchmarks", []):
             if b.get("run_type", "iteration") != "iteration":
                 continue
-            b["name"] = re.sub(r"/(manual|real)_time$", "", b["name"])
+            b["name"] = re.sub(r"(/iterations:[0-9]+)?(/(manual|real)_time)?$", "", b["name"])
             benches[b["name"]] = b
     return context, benches
 
@@ -50,8 +50,8 @@ def rows_of(bench, benches):
                  "floor": None, "ratio": None, "aim": "", "met": None,
                  "note": "skipped: " + bench.get("error_message", "")}]
     rows = []
-    for spec in filter(None, label.split("|")):
-        parts = spec.split(":")
+    for spec in filter(None, label.split(";")):
+        parts = spec.split(",")
         if len(parts) != 3:
             continue
         metric, floor_name, aim = parts

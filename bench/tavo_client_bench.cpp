@@ -60,7 +60,7 @@ const std::array<Call, 15> kCalls = {{
     {"TAVO_get_property_val", [] { return TAVO_get_property_val(7, 42, out.val, sizeof out.val); }},
     {"TAVO_set_property_val", [] { return TAVO_set_property_val(7, 42, out.val, 11); }},
     {"TAVO_do_action", [] { return TAVO_do_action(7, 43, out.params, out.new_tags); }},
-    {"TAVO_do_action(no new tags)", [] { return TAVO_do_action(7, 43, out.params, nullptr); }},
+    {"TAVO_do_action/no_new_tags", [] { return TAVO_do_action(7, 43, out.params, nullptr); }},
     {"TAVO_get_param_info", [] { return TAVO_get_param_info(43, &out.param_info); }},
     {"TAVO_get_persistent_nodes",
      [] {
@@ -95,6 +95,7 @@ bool client_ready(benchmark::State &state) {
 // The call and the raw round trip alternate in one loop (see PairedTimes).
 void round_trip(benchmark::State &state, const Call &call) {
   if (!client_ready(state)) return;
+  pin_thread(kClientCpu);
   RawRoundTrip raw;
   if (!raw.connected()) {
     state.SkipWithError("cannot connect to the ping-pong server on loopback");

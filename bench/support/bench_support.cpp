@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,11 +22,11 @@ namespace tavo_bench {
 // ---- the summary -------------------------------------------------------------
 
 void describe(benchmark::State &state, std::initializer_list<Row> rows) {
-  // metric:floor:aim|metric:floor:aim ... ; names hold no ':' or '|'.
+  // "metric,floor,aim;metric,floor,aim..."; names hold no ',' or ';'.
   std::string label;
   for (const Row &r : rows) {
-    if (!label.empty()) label += '|';
-    label.append(r.metric).append(":").append(r.floor).append(":").append(r.aim);
+    if (!label.empty()) label += ';';
+    label.append(r.metric).append(",").append(r.floor).append(",").append(r.aim);
   }
   state.SetLabel(label);
 }
@@ -114,6 +116,23 @@ bool skip_without_namespaces(benchmark::State &state) {
   state.SkipWithError(
       ("needs private network and mount namespaces (run as root): " + namespace_error()).c_str());
   return true;
+}
+
+void pin_thread(CpuRole role) {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> v;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) v.push_back(c);
+    return v;
+  }();
+  if (cpus.empty()) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[static_cast<std::size_t>(role) % cpus.size()], &one);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
 }
 
 void at_exit(std::function<void()> undo) {

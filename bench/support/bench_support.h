@@ -103,6 +103,13 @@ const std::string &namespace_error();  // empty inside private namespaces
 // its own. Returns true when it skipped.
 bool skip_without_namespaces(benchmark::State &state);
 
+// Pins the calling thread to one CPU of the process's set: the client's
+// (kClientCpu) or the daemon's (kDaemonCpu), always two different CPUs
+// where there are two, so that every round trip pays the same cross-CPU
+// wake-up. The floor and the figure then run on the same pair.
+enum CpuRole { kClientCpu = 0, kDaemonCpu = 1 };
+void pin_thread(CpuRole role);
+
 // Work to undo after the last benchmark (servers to stop, TAVO_exit).
 void at_exit(std::function<void()> undo);
 

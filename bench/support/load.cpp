@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -32,7 +35,8 @@ struct Client {
 
 class Load {
  public:
-  Load(int api) : request_(sample_request_frame(api)), scratch_(TAVO_RESPONSE_FRAME_SIZE) {}
+  explicit Load(const char *request_frame)
+      : request_(request_frame), scratch_(TAVO_RESPONSE_FRAME_SIZE) {}
   ~Load() {
     for (Client &c : clients_)
       if (c.fd >= 0) ::close(c.fd);
@@ -91,18 +95,7 @@ class Load {
     for (Client &c : clients_) c.calls = 0;
   }
 
-  LoadFigures figures(double seconds) const {
-    LoadFigures f;
-    std::uint64_t worst = UINT64_MAX;
-    for (const Client &c : clients_) {
-      f.calls += c.calls;
-      worst = std::min(worst, c.calls);
-    }
-    f.calls_per_second = static_cast<double>(f.calls) / seconds;
-    double fair = static_cast<double>(f.calls) / static_cast<double>(clients_.size());
-    f.worst_share = fair > 0 ? static_cast<double>(worst) / fair : 0;
-    return f;
-  }
+  const std::vector<Client> &clients() const { return clients_; }
 
  private:
   bool send_rest(Client &c) {
@@ -153,20 +146,68 @@ class Load {
   int ep_ = -1;
 };
 
+// Enough client threads that the daemon, not its clients, is the limit,
+// where the machine has the CPUs for both.
+int client_threads(int clients) {
+  unsigned cpus = std::thread::hardware_concurrency();
+  int threads = cpus >= 8 ? 4 : cpus >= 4 ? 2 : 1;
+  return std::min(clients, threads);
+}
+
 }  // namespace
 
-LoadFigures drive_clients(std::uint16_t port, int clients, double seconds, int api_number) {
-  Load load(api_number);
+LoadFigures drive_clients(std::uint16_t port, int clients, double seconds,
+                          const char *request_frame) {
+  int threads = client_threads(clients);
+  std::vector<std::unique_ptr<Load>> loads;
+  for (int t = 0; t < threads; ++t) loads.push_back(std::make_unique<Load>(request_frame));
+  std::vector<std::string> errors(static_cast<std::size_t>(threads));
+
+  // Every thread passes three barriers: all connected (then a tenth of the
+  // run warms both sides up, uncounted), the counted run, the end of it.
+  Clock::time_point warm_end, begin, end, finished;
+  int phase = 0;
+  std::barrier sync(threads, [&]() noexcept {
+    Clock::time_point now = Clock::now();
+    if (phase == 0) warm_end = after(now, seconds / 10);
+    if (phase == 1) begin = now, end = after(now, seconds);
+    if (phase == 2) finished = now;
+    ++phase;
+  });
+  auto body = [&](int t) {
+    Load &load = *loads[static_cast<std::size_t>(t)];
+    int mine = clients / threads + (t < clients % threads ? 1 : 0);
+    std::string error = load.connect(port, mine);
+    sync.arrive_and_wait();
+    if (error.empty()) {
+      load.start();
+      error = load.run(warm_end);
+    }
+    load.reset_counts();
+    sync.arrive_and_wait();
+    if (error.empty()) error = load.run(end);
+    sync.arrive_and_wait();
+    errors[static_cast<std::size_t>(t)] = error;
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(body, t);
+  body(0);
+  for (std::thread &th : pool) th.join();
+
   LoadFigures f;
-  if (f.error = load.connect(port, clients); !f.error.empty()) return f;
-  load.start();
-  // A tenth of the run warms both sides up before anything is counted.
-  if (f.error = load.run(after(Clock::now(), seconds / 10)); !f.error.empty()) return f;
-  load.reset_counts();
-  auto begin = Clock::now();
-  if (f.error = load.run(after(begin, seconds)); !f.error.empty()) return f;
-  double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-  return load.figures(elapsed);
+  for (const std::string &e : errors)
+    if (!e.empty()) f.error = e;
+  std::uint64_t worst = UINT64_MAX;
+  for (const auto &load : loads)
+    for (const Client &c : load->clients()) {
+      f.calls += c.calls;
+      worst = std::min(worst, c.calls);
+    }
+  double elapsed = std::chrono::duration<double>(finished - begin).count();
+  double fair = static_cast<double>(f.calls) / clients;
+  f.calls_per_second = elapsed > 0 ? static_cast<double>(f.calls) / elapsed : 0;
+  f.worst_share = fair > 0 ? static_cast<double>(worst) / fair : 0;
+  return f;
 }
 
 }  // namespace tavo_bench

@@ -1,7 +1,7 @@
 // load.h - many concurrent clients against one daemon, from one thread.
 //
 // Each client has its own connection, shakes hands (api 100) and then keeps
-// exactly one request of the given api number outstanding: a new request
+// exactly one request (the given 1560-byte frame) outstanding: a new request
 // follows as soon as the whole 16396-byte response has arrived, as the
 // library's client does. The frames are ready-made; the clients decode
 // nothing, so the daemon is what is measured.
@@ -19,6 +19,7 @@ struct LoadFigures {
   std::string error;  // empty on success
 };
 
-LoadFigures drive_clients(std::uint16_t port, int clients, double seconds, int api_number);
+LoadFigures drive_clients(std::uint16_t port, int clients, double seconds,
+                          const char *request_frame);
 
 }  // namespace tavo_bench

@@ -1,5 +1,6 @@
 #include "servers.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -48,6 +49,7 @@ void stop_listener(int &listen_fd, std::thread &thread) {
 PingPongServer::PingPongServer() : listen_fd_(listen_loopback(0)), port_(local_port(listen_fd_)) {
   if (listen_fd_ < 0) return;
   thread_ = std::thread([fd = listen_fd_] {
+    pin_thread(kDaemonCpu);
     accept_loop(fd, [](int conn) {
       std::vector<char> in(TAVO_REQUEST_FRAME_SIZE);
       const char *out = sample_response_frame(TAVO_API_DO_ACTION);
@@ -109,6 +111,7 @@ void raw_round_trip(benchmark::State &state) {
 FrameServer::FrameServer(std::uint16_t port) : listen_fd_(listen_loopback(port)) {
   if (listen_fd_ < 0) return;
   thread_ = std::thread([fd = listen_fd_] {
+    pin_thread(kDaemonCpu);
     accept_loop(fd, [](int conn_fd) {
       std::vector<char> in(TAVO_REQUEST_FRAME_SIZE), out(TAVO_RESPONSE_FRAME_SIZE);
       connection_t conn{};
@@ -165,6 +168,8 @@ bool flush(int fd, RawConnection &c) {
 }
 
 [[noreturn]] void serve_epoll(int listen_fd) {
+  // Accepts until none is waiting: the listener must not block.
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
