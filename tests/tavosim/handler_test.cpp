@@ -245,6 +245,15 @@ TEST_F(TavosimHandler, PropertyWritesAreCheckedAndReported) {
   req_->api_req_u.spv.len = -7;
   EXPECT_EQ(run().api_resp_u.spv.status, 0);
 
+  // Whatever a client sends, the log line and the last status stay one line.
+  EXPECT_EQ(set("/iSCSI/Initiator/Alias", "two\nlines\x01"), 0);
+  EXPECT_EQ(handler_->last_log().find('\n'), std::string::npos);
+  EXPECT_NE(handler_->last_log().find("val=\"two\\x0alines\\x01\""), std::string::npos)
+      << handler_->last_log();
+  // A created node's name comes from a client, and is checked like a file's.
+  EXPECT_EQ(action("/iSCSI/Targets/AddTarget", {"bad\tname", "10.0.0.1"}),
+            TAVO_STATUS_INVALID_VALUE);
+
   // The parent must be the property's own.
   auto &g = req(TAVO_API_GET_PROPERTY_VAL).api_req_u.gpv;
   g.parent = kRootTag;

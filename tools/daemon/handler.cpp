@@ -26,10 +26,6 @@ void put_text(char (&f)[N], std::string_view s) {
   f[n] = '\0';
 }
 
-std::string in_quotes(std::string_view s) {
-  return "\"" + std::string(s) + "\"";
-}
-
 // The type selector of api 101 .. 103: 0 any kind, 1 .. 3 one kind.
 constexpr int kSelectorAny = 0;
 constexpr int kSelectorLastKind = 3;

@@ -27,10 +27,6 @@ constexpr TypeName kTypeNames[] = {
     {DataType::boolean, "boolean"}, {DataType::ipv4, "ipv4"},     {DataType::enumeration, "enum"},
 };
 
-std::string in_quotes(std::string_view s) {
-  return "\"" + std::string(s) + "\"";
-}
-
 std::vector<std::string_view> enum_words(std::string_view list) {
   std::vector<std::string_view> words;
   std::size_t start = 0;
@@ -200,6 +196,9 @@ ValueType Reader::value_type(const json &j, const std::string &where, bool limit
 void Reader::check_name(const std::string &name, const std::string &where) const {
   if (name.empty()) fail(where, "name", "must not be empty");
   if (name.find('/') != std::string::npos) fail(where, "name", "must not hold \"/\"");
+  for (char ch : name)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+      fail(where, "name", "must not hold control characters");
   if (name == "." || name == "..") fail(where, "name", "must not be " + in_quotes(name));
 }
 
@@ -407,6 +406,25 @@ std::string parse_error_text(const json::parse_error &e) {
 }  // namespace
 
 // ---- values ------------------------------------------------------------------
+
+std::string in_quotes(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
 
 std::string_view datatype_name(DataType t) {
   for (const auto &n : kTypeNames)

@@ -57,6 +57,11 @@ struct Verdict {
 
 Verdict check_value(const ValueType &type, std::string_view text);
 
+// s in double quotes, with quotes, backslashes and control characters
+// escaped, so that a message or a log line stays one line whatever a client
+// sent.
+std::string in_quotes(std::string_view s);
+
 std::string_view datatype_name(DataType t);
 std::optional<DataType> datatype_from_name(std::string_view name);
 
