@@ -1,5 +1,6 @@
 #include "walk.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -31,8 +32,12 @@ void Progress::tick(std::size_t count, const std::string &where) {
   last_ = now;
   shown_ = true;
   std::string line = "tavoctl: " + what_ + " " + std::to_string(count) + " nodes, at " + where;
-  // Erase to the end of the line, so a shorter line leaves nothing behind.
-  std::fprintf(stderr, "\r%s\033[K", ellipsize(printable(line), 79).c_str());
+  // One column short of the terminal's width, so that it never wraps; the
+  // erase to the end of the line leaves nothing of a longer line before.
+  winsize ws{};
+  std::size_t width =
+      ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col : 80;
+  std::fprintf(stderr, "\r%s\033[K", ellipsize(printable(line), width - 1).c_str());
   std::fflush(stderr);
 }
 

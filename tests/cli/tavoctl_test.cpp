@@ -1,0 +1,417 @@
+// tavoctl as a person runs it: the program with real arguments against
+// tavosim serving its built-in tree on port 4001 inside the test's private
+// namespaces, its real output and exit codes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "private_ns.h"
+#include "process.h"
+
+namespace {
+
+using nlohmann::json;
+using tavo_test::Ran;
+using tavo_test::Tavosim;
+
+const std::string kLog = "/tmp/tavosim.log";
+
+Ran ctl(std::vector<std::string> args) {
+  args.insert(args.begin(), TAVOCTL_PROGRAM);
+  return tavo_test::run_program(args);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t columns(const std::string &s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// Every node of a `tree --json` document, depth first.
+void flatten(const json &node, std::vector<json> &out) {
+  out.push_back(node);
+  if (node.contains("children"))
+    for (const auto &c : node["children"]) flatten(c, out);
+}
+
+class TavoctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVO_REQUIRE_PRIVATE_NAMESPACE();
+    serve({});
+  }
+  void serve(const std::vector<std::string> &args) {
+    std::vector<std::string> a{"-v"};
+    a.insert(a.end(), args.begin(), args.end());
+    sim_ = std::make_unique<Tavosim>(TAVOSIM_PROGRAM, a, kLog);
+    ASSERT_TRUE(sim_->started()) << tavo_test::read_file(kLog);
+  }
+  // The requests tavosim logged (one line each), for what was sent.
+  std::string log() const { return tavo_test::read_file(kLog); }
+
+  std::unique_ptr<Tavosim> sim_;
+};
+
+TEST_F(TavoctlTest, TreeShowsEveryNodeAlignedWithinEightyColumns) {
+  Ran r = ctl({"tree"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 45u);  // a heading and the 44 nodes
+  EXPECT_TRUE(lines[0].starts_with("TAG  NAME")) << lines[0];
+  const std::size_t kind_at = lines[0].find("KIND"), desc_at = lines[0].find("DESCRIPTION");
+  bool cut = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_LE(columns(lines[i]), 80u);
+    if (i == 0) continue;
+    // Columns line up: every kind starts under KIND.
+    std::string kind = lines[i].substr(kind_at, lines[i].find(' ', kind_at) - kind_at);
+    EXPECT_TRUE(kind == "group" || kind == "property" || kind == "action");
+    cut = cut || lines[i].ends_with("\u2026");
+  }
+  EXPECT_TRUE(cut) << "no long description was cut with an ellipsis";
+  EXPECT_NE(desc_at, std::string::npos);
+  EXPECT_TRUE(lines[1].starts_with("  1  root")) << lines[1];
+  EXPECT_NE(r.out.find("      Serial           property  NX22-4711-0815"), std::string::npos);
+  EXPECT_NE(r.out.find("        Ping           action"), std::string::npos);
+
+  Ran j = ctl({"tree", "--json"});
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  std::vector<json> all;
+  flatten(json::parse(j.out), all);
+  ASSERT_EQ(all.size(), 44u);
+  EXPECT_EQ(all[0]["tag"], 1);
+  EXPECT_EQ(all[0]["name"], "root");
+  EXPECT_EQ(all[0]["description"], "A two-port network and iSCSI adapter");  // whole in JSON
+  auto serial = std::find_if(all.begin(), all.end(),
+                             [](const json &n) { return n["path"] == "/Adapter/Serial"; });
+  ASSERT_NE(serial, all.end());
+  EXPECT_EQ((*serial)["kind"], "property");
+  EXPECT_EQ((*serial)["value"], "NX22-4711-0815");
+}
+
+TEST_F(TavoctlTest, TreeUnderAPathAndToADepth) {
+  Ran r = ctl({"tree", "/Port/Network", "--depth", "0"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("Network"), std::string::npos);
+
+  Ran j = ctl({"tree", "--depth", "1", "--json"});
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  json doc = json::parse(j.out);
+  ASSERT_EQ(doc["children"].size(), 4u);
+  for (const auto &c : doc["children"])  // not walked: no list rather than an empty one
+    EXPECT_FALSE(c.contains("children")) << c.dump();
+
+  Ran t = ctl({"tree", "#10", "--json"});  // the same group by its tag
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_EQ(json::parse(t.out)["path"], "/Port/Network");
+}
+
+TEST_F(TavoctlTest, GetAndSetProperties) {
+  Ran one = ctl({"get", "/Port/Network/MTU"});
+  EXPECT_EQ(one.exit_code, 0);
+  EXPECT_EQ(one.out, "1500\n");  // a single value alone, for scripts
+  Ran set = ctl({"set", "/Port/Network/MTU", "9000"});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "");
+  EXPECT_EQ(ctl({"get", "#15"}).out, "9000\n");
+
+  Ran two = ctl({"get", "/Adapter/Serial", "/Port/Network/MTU"});
+  EXPECT_EQ(two.exit_code, 0);
+  EXPECT_EQ(two.out, "/Adapter/Serial    NX22-4711-0815\n/Port/Network/MTU  9000\n");
+  Ran j = ctl({"get", "/Adapter/Serial", "/Port/Network/MTU", "--json"});
+  EXPECT_EQ(json::parse(j.out),
+            json({{"/Adapter/Serial", "NX22-4711-0815"}, {"/Port/Network/MTU", "9000"}}));
+
+  // A path that fails does not keep the others from being read.
+  Ran partial = ctl({"get", "/Adapter/Nope", "/Adapter/Model"});
+  EXPECT_EQ(partial.exit_code, 16);
+  EXPECT_EQ(partial.err, "tavoctl: get /Adapter/Nope: Invalid Value\n");
+  EXPECT_EQ(partial.out, "/Adapter/Model  NX-2200\n");
+}
+
+// Each failure is one line naming the command, the path and the status
+// text, with an exit code that tells the status; refused parameters never
+// reach the daemon.
+TEST_F(TavoctlTest, FailuresSayWhatFailedAndTheExitCodeTellsTheStatus) {
+  const std::string name35(35, 'n');
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the whole line, or its start when it ends with "..."
+  } cases[] = {
+      {{"set", "/Adapter/Serial", "X"}, 20, "tavoctl: set /Adapter/Serial: Read only property"},
+      {{"set", "/Port/Network/MTU", "1"}, 17, "tavoctl: set /Port/Network/MTU: Value out of range"},
+      {{"set", "/Port/Network/DHCP", "yes"}, 16, "tavoctl: set /Port/Network/DHCP: Invalid Value"},
+      {{"get", "/No/Such"}, 16, "tavoctl: get /No/Such: Invalid Value"},
+      {{"describe", "#999"}, 16, "tavoctl: describe #999: Invalid Value"},
+      {{"get", "/Adapter//Serial"}, 16, "tavoctl: get /Adapter//Serial: Invalid Value (empty..."},
+      {{"get", "#12x"}, 16, "tavoctl: get #12x: Invalid Value (\"#12x\" is no #TAG)"},
+      {{"refresh", "/Adapter/Serial"}, 16, "tavoctl: refresh /Adapter/Serial: Invalid Value"},
+      {{"run", "/Port/Network/Ping"},
+       19,
+       "tavoctl: run /Port/Network/Ping: Parameter Missing (parameter Address is mandatory)"},
+      {{"run", "/Port/Network/Ping", "10.0.0.1", "500"},
+       17,
+       "tavoctl: run /Port/Network/Ping: Value out of range (parameter Count takes 1..100)"},
+      {{"run", "/Port/Network/Ping", "10.0.0.1", "many"},
+       16,
+       "tavoctl: run /Port/Network/Ping:..."},
+      {{"run", "/Port/Network/Ping", "10.0.0.300"},
+       16,
+       "tavoctl: run /Port/Network/Ping: Invalid Value (parameter Address takes an IPv4 address)"},
+      {{"run", "/Diagnostics/LoopbackTest", "Mode=ring"},
+       16,
+       "tavoctl: run /Diagnostics/LoopbackTest: Invalid Value (parameter Mode takes one of "
+       "mac|phy)"},
+      {{"run", "/iSCSI/Targets/AddTarget", "Name=" + name35, "Address=10.0.0.1"},
+       18,
+       "tavoctl: run /iSCSI/Targets/AddTarget: Invalid number of characters..."},
+      {{"run", "/iSCSI/Targets/AddTarget", "Address=10.0.0.1"}, 19, "tavoctl: run /iSCSI/..."},
+      {{"run", "/Port/Network/Ping", "Adress=10.0.0.1"},
+       1,
+       "tavoctl: run /Port/Network/Ping: the action has no parameter Adress (it has Address, "
+       "Count)"},
+      {{"run", "/Port/Network/Ping", "10.0.0.1", "Address=10.0.0.2"},
+       1,
+       "tavoctl: run /Port/Network/Ping: parameter Address is given twice"},
+      {{"run", "/Port/Network/Ping", "a", "b", "c"}, 1, "tavoctl: run /Port/Network/Ping: the..."},
+      {{}, 1, "A subcommand is required..."},
+      {{"frobnicate"}, 1, "..."},
+      {{"tree", "--depth", "-1"}, 1, "..."},
+  };
+  for (const auto &c : cases) {
+    std::string shown;
+    for (const auto &a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Ran r = ctl(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.err.ends_with("...")) {
+      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err + "\n");
+    }
+  }
+  EXPECT_EQ(log().find("do_action"), std::string::npos) << "a refused run reached the daemon";
+}
+
+TEST(TavoctlNoDaemon, SaysThatNoDaemonAnswersOnTheConfiguredPort) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  Ran r = ctl({"status"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "tavoctl: status: no daemon answers on 127.0.0.1 port 4001\n");
+  EXPECT_EQ(r.out, "");
+  tavo_test::write_tavo_conf("TAVO_TCP_PORT=4555\n");
+  Ran other = ctl({"get", "/Adapter/Serial"});
+  EXPECT_EQ(other.exit_code, 2);
+  EXPECT_EQ(other.err, "tavoctl: get: no daemon answers on 127.0.0.1 port 4555\n");
+  tavo_test::remove_tavo_conf();
+}
+
+TEST_F(TavoctlTest, RunTakesParametersByNameOrByPosition) {
+  Ran pos = ctl({"run", "/Port/Network/Ping", "192.168.10.1", "3"});
+  ASSERT_EQ(pos.exit_code, 0) << pos.err;
+  EXPECT_EQ(pos.out, "");  // Ping creates nothing
+  EXPECT_EQ(ctl({"get", "/Port/Network/LastPing"}).out, "3 of 3 replies from 192.168.10.1\n");
+
+  Ran named = ctl({"run", "/Port/Network/Ping", "Count=5", "Address=10.0.0.1"});
+  ASSERT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_EQ(ctl({"get", "/Port/Network/LastPing"}).out, "5 of 5 replies from 10.0.0.1\n");
+  Ran optional = ctl({"run", "/Port/Network/Ping", "10.0.0.2"});  // Count left to its default
+  ASSERT_EQ(optional.exit_code, 0) << optional.err;
+  EXPECT_EQ(ctl({"get", "/Port/Network/LastPing"}).out, "4 of 4 replies from 10.0.0.2\n");
+
+  Ran add = ctl({"run", "/iSCSI/Targets/AddTarget", "disk1", "Address=10.0.0.5", "Port=3261"});
+  ASSERT_EQ(add.exit_code, 0) << add.err;
+  EXPECT_EQ(add.out,
+            "#45 /iSCSI/Targets/disk1\n#46 /iSCSI/Targets/disk1/Address\n"
+            "#47 /iSCSI/Targets/disk1/Port\n#48 /iSCSI/Targets/disk1/Status\n"
+            "#49 /iSCSI/Targets/disk1/Login\n#50 /iSCSI/Targets/disk1/Logout\n");
+  Ran login = ctl({"run", "/iSCSI/Targets/disk1/Login", "--json"});
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_EQ(json::parse(login.out),
+            json({{"path", "/iSCSI/Targets/disk1/Login"}, {"created", json::array()}}));
+  EXPECT_EQ(ctl({"get", "/iSCSI/Targets/disk1/Status"}).out, "connected\n");
+
+  Ran j = ctl({"run", "/iSCSI/Targets/AddTarget", "--json", "Name=disk2", "Address=10.0.0.6"});
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  json created = json::parse(j.out)["created"];
+  ASSERT_EQ(created.size(), 6u);
+  EXPECT_EQ(created[0], json({{"tag", 51}, {"path", "/iSCSI/Targets/disk2"}}));
+  EXPECT_EQ(ctl({"get", "/iSCSI/Targets/disk2/Port"}).out, "3260\n");
+}
+
+TEST_F(TavoctlTest, ReadingCommandsInPlainTextAndJson) {
+  Ran p = ctl({"params", "/iSCSI/Targets/AddTarget"});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  EXPECT_EQ(p.out,
+            "#  NAME     TYPE     MANDATORY  ACCEPTS           DESCRIPTION\n"
+            "1  Name     string   yes        1..34 characters  Name of the target entry\n"
+            "2  Address  ipv4     yes        IPv4 address      Target portal address\n"
+            "3  Port     integer  no         1..65535          Target portal port\n");
+  json pj = json::parse(ctl({"params", "/Diagnostics/LoopbackTest", "--json"}).out);
+  EXPECT_EQ(pj["params"][0]["name"], "Mode");
+  EXPECT_EQ(pj["params"][0]["datatype"], "enum");
+  EXPECT_EQ(pj["params"][0]["list"], "mac,phy");
+  EXPECT_EQ(pj["params"][0]["mandatory"], true);
+
+  Ran d = ctl({"describe", "/Port/Network/MTU"});
+  ASSERT_EQ(d.exit_code, 0) << d.err;
+  EXPECT_EQ(d.out,
+            "path         /Port/Network/MTU\ntag          15\nparent       10\n"
+            "kind         property\ntype         integer, 576..9000\nvalue        1500\n"
+            "description  Largest frame payload in bytes\n");
+  json dj = json::parse(ctl({"describe", "#19", "--json"}).out);
+  EXPECT_EQ(dj["path"], "/Port/Network/Ping");
+  EXPECT_EQ(dj["kind"], "action");
+  EXPECT_EQ(dj["params"], 2);
+
+  EXPECT_EQ(ctl({"instances", "/Port"}).out, "0\n1\n");
+  EXPECT_EQ(json::parse(ctl({"instances", "/Port", "--json"}).out)["instances"], json({0, 1}));
+  EXPECT_EQ(ctl({"instances", "/Adapter"}).out, "");
+
+  EXPECT_EQ(ctl({"refresh", "/Port"}).exit_code, 0);
+  EXPECT_EQ(ctl({"persistent"}).out, "");
+  ASSERT_EQ(ctl({"run", "/iSCSI/Targets/AddTarget", "disk1", "10.0.0.5"}).exit_code, 0);
+  EXPECT_EQ(ctl({"persistent"}).out,
+            "#45 /iSCSI/Targets/disk1\n"
+            "  action   #38 /iSCSI/Targets/AddTarget\n"
+            "  context  #37 /iSCSI/Targets\n"
+            "  params   disk1, 10.0.0.5\n");
+  json per = json::parse(ctl({"persistent", "--json"}).out);
+  ASSERT_EQ(per.size(), 1u);
+  EXPECT_EQ(per[0]["tag"], 45);
+  EXPECT_EQ(per[0]["action"], json({{"tag", 38}, {"path", "/iSCSI/Targets/AddTarget"}}));
+  EXPECT_EQ(per[0]["params"], json({"disk1", "10.0.0.5", "", "", "", ""}));
+
+  EXPECT_EQ(ctl({"status"}).out, "code  0\ntext  Success\n");
+  EXPECT_EQ(ctl({"set", "/Adapter/Serial", "X"}).exit_code, 20);
+  EXPECT_EQ(json::parse(ctl({"status", "--json"}).out),
+            json({{"code", 10}, {"text", "Read only property: /Adapter/Serial"}}));
+}
+
+TEST_F(TavoctlTest, HelpListsTheCommandsAndTheExitCodes) {
+  Ran h = ctl({"--help"});
+  EXPECT_EQ(h.exit_code, 0);
+  for (const char *word : {"tree", "get", "set", "run", "params", "describe", "instances",
+                           "persistent", "refresh", "status", "snapshot", "10 + N"})
+    EXPECT_NE(h.out.find(word), std::string::npos) << word;
+  Ran run = ctl({"run", "--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("NAME=VALUE"), std::string::npos);
+  EXPECT_EQ(h.out.find("complete-path"), std::string::npos);  // for the completion only
+  EXPECT_EQ(ctl({"complete-path", "/Port/N"}).out, "/Port/Network/\n");
+  EXPECT_EQ(ctl({"complete-path", "/Adapter/S"}).out, "/Adapter/Serial\n");
+}
+
+// A snapshot of a changed tree, served again by tavosim, walks to the same
+// result: tags, values, instances, parameters and the persistent calls.
+TEST_F(TavoctlTest, SnapshotIsServedBackAsTheSameTree) {
+  ASSERT_EQ(ctl({"set", "/Port/Network/MTU", "9000"}).exit_code, 0);
+  ASSERT_EQ(ctl({"run", "/iSCSI/Targets/AddTarget", "disk1", "10.0.0.5"}).exit_code, 0);
+  ASSERT_EQ(ctl({"run", "/iSCSI/Targets/RemoveTarget", "disk1"}).exit_code, 0);
+  ASSERT_EQ(ctl({"run", "/iSCSI/Targets/AddTarget", "disk2", "10.0.0.6", "3270"}).exit_code, 0);
+  auto walk = [] {
+    std::vector<std::string> out;
+    for (auto args : {std::vector<std::string>{"tree", "--json"},
+                      {"tree"},
+                      {"persistent", "--json"},
+                      {"params", "/Port/Network/Ping", "--json"},
+                      {"instances", "/Port"}}) {
+      Ran r = ctl(args);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      out.push_back(r.out);
+    }
+    return out;
+  };
+  const auto before = walk();
+  Ran snap = ctl({"snapshot", "-o", "/tmp/snap.json", "--state", "/tmp/snap-state.json"});
+  ASSERT_EQ(snap.exit_code, 0) << snap.err;
+  EXPECT_EQ(snap.out, "");
+  EXPECT_EQ(sim_->stop(), 0);
+
+  serve({"--tree", "/tmp/snap.json", "--state", "/tmp/snap-state.json"});
+  EXPECT_EQ(sim_->serving_line(), "tavosim: serving 50 nodes on 127.0.0.1:4001");
+  const auto after = walk();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
+  // The snapshot on standard output is the same document.
+  EXPECT_EQ(json::parse(ctl({"snapshot"}).out)["nodes"].size(), 4u);
+}
+
+// The progress line as a person sees it: in a real terminal (tmux), over a
+// tree big enough for the walk to take a few seconds; one line, overwritten
+// in place, gone at the end. Without a terminal there is none.
+TEST(TavoctlProgress, ShowsOneLineInATerminalAndClearsIt) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  const std::string tmux = "/usr/bin/tmux";
+  if (::access(tmux.c_str(), X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  json nodes = json::array();
+  for (int g = 0; g < 40; ++g) {
+    json children = json::array();
+    for (int p = 0; p < 500; ++p)
+      children.push_back({{"kind", "property"},
+                          {"name", "P" + std::to_string(p)},
+                          {"description", "property " + std::to_string(p)},
+                          {"value", std::to_string(p)}});
+    nodes.push_back({{"kind", "group"}, {"name", "G" + std::to_string(g)}, {"children", children}});
+  }
+  tavo_test::write_file("/tmp/big.json", json({{"nodes", nodes}}).dump());
+  Tavosim sim(TAVOSIM_PROGRAM, {"--tree", "/tmp/big.json"}, kLog);
+  ASSERT_TRUE(sim.started()) << tavo_test::read_file(kLog);
+
+  // Standard error a pipe: not a word of progress.
+  Ran piped = ctl({"tree"});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+
+  auto tmux_cmd = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {tmux, "-L", "tavoctl-test", "-f", "/dev/null"});
+    return tavo_test::run_program(args);
+  };
+  const std::string command =
+      std::string(TAVOCTL_PROGRAM) + " tree > /dev/null; echo WALK-DONE; sleep 300";
+  ASSERT_EQ(tmux_cmd({"new-session", "-d", "-x", "100", "-y", "10", command}).exit_code, 0);
+  auto screen = [&] { return tmux_cmd({"capture-pane", "-p"}).out; };
+  // Poll what the terminal shows until the walk ends (the bound only
+  // guards against a hung test).
+  std::string seen_progress, last;
+  for (int i = 0; i < 3000 && last.find("WALK-DONE") == std::string::npos; ++i) {
+    last = screen();
+    if (last.find("tavoctl: walking") != std::string::npos) seen_progress = last;
+    ::usleep(20000);
+  }
+  tmux_cmd({"kill-server"});
+  ASSERT_NE(last.find("WALK-DONE"), std::string::npos) << last;
+  ASSERT_FALSE(seen_progress.empty()) << "no progress line was seen";
+  auto lines = lines_of(seen_progress);
+  auto with_progress = std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+    return l.find("walking") != std::string::npos;
+  });
+  EXPECT_EQ(with_progress, 1) << seen_progress;  // overwritten in place, not scrolled
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex("^tavoctl: walking [0-9]+ nodes, at /")))
+      << lines[0];
+  // Cleared: the next output starts on the line the progress stood on.
+  EXPECT_EQ(lines_of(last).at(0), "WALK-DONE") << last;
+  EXPECT_EQ(last.find("walking"), std::string::npos) << last;
+}
+
+}  // namespace
