@@ -181,6 +181,15 @@ TEST_F(CallsTest, ParentTagWrittenAlsoOnNonZeroStatus) {
   EXPECT_EQ(TAVO_get_parent_tag(12, &parent), TAVO_STATUS_IN_USE);
   EXPECT_EQ(parent, -31);
   EXPECT_TRUE(same_frame(last_request(), Frame::request(TAVO_API_GET_PARENT_TAG).be32(4, 12)));
+
+  // The same answer scripted as a record.
+  api_resp r{};
+  r.api_number = TAVO_API_GET_PARENT_TAG;
+  r.api_resp_u.gpt.status = TAVO_STATUS_READONLY;
+  r.api_resp_u.gpt.parent = 4096;
+  d().push(Answer::frame_of(r));
+  EXPECT_EQ(TAVO_get_parent_tag(13, &parent), TAVO_STATUS_READONLY);
+  EXPECT_EQ(parent, 4096);
 }
 
 TEST_F(CallsTest, NodeDescriptionCopiedWhole) {
