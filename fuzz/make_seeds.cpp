@@ -18,6 +18,7 @@
 #include "fuzz_check.h"
 #include "tavo_api.h"
 #include "tavo_client_pack.h"
+#include "tree.h"
 
 namespace fs = std::filesystem;
 
@@ -210,6 +211,56 @@ const std::vector<std::string> kPortFiles = {
 // fuzz_client_calls.cpp); 100 has no request call of its own.
 const unsigned char kCallOf[] = {0, 1, 2, 3, 11, 4, 7, 8, 5, 10, 6, 12, 13, 14, 0};
 
+// Requests that reach the built-in tree's nodes: for each node the
+// questions a client asks of its kind, and a change that the tree accepts.
+std::vector<api_req> tree_requests() {
+  std::vector<api_req> out;
+  tavosim::TreeFile file = tavosim::load_tree(tavosim::builtin_tree_json(), "builtin.json");
+  for (const auto &[tag, node] : file.tree.nodes()) {
+    api_req r{};
+    r.api_number = TAVO_API_GET_NODE_TAG;
+    r.api_req_u.gnt.parent = node.parent;
+    copy_text(r.api_req_u.gnt.name, TAVO_NAME_LEN, node.name);
+    r.api_req_u.gnt.type = static_cast<int>(node.kind);
+    out.push_back(r);
+    r = api_req{};
+    switch (node.kind) {
+      case tavosim::Kind::group:
+        r.api_number = TAVO_API_GET_CHILD_TAGS;
+        r.api_req_u.gct.tag = tag;
+        break;
+      case tavosim::Kind::property:
+        r.api_number = TAVO_API_SET_PROPERTY_VAL;
+        r.api_req_u.spv.parent = node.parent;
+        r.api_req_u.spv.tag = tag;
+        copy_text(r.api_req_u.spv.val, TAVO_VALUE_LEN, node.value);
+        r.api_req_u.spv.len = static_cast<int>(node.value.size());
+        break;
+      case tavosim::Kind::action:
+        r.api_number = TAVO_API_DO_ACTION;
+        r.api_req_u.da.context_group_tag = node.parent;
+        r.api_req_u.da.action = tag;
+        r.api_req_u.da.flag = 1;
+        if (node.name == "AddTarget")
+          std::memcpy(r.api_req_u.da.params,
+                      "disk1\0"
+                      "10.0.0.5\0"
+                      "3260\0\0\0",
+                      23);
+        else if (node.name == "Ping")
+          std::memcpy(r.api_req_u.da.params,
+                      "10.0.0.1\0"
+                      "3\0\0\0\0",
+                      15);
+        else if (node.name == "LoopbackTest")
+          std::memcpy(r.api_req_u.da.params, "mac\0\0\0\0\0", 9);
+        break;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -240,6 +291,17 @@ int main(int argc, char **argv) {
                "api" + std::to_string(api) + "-" + std::to_string(i) + ".bin", input.data(),
                input.size());
   }
+  std::vector<api_req> handled = sample_requests();
+  std::vector<api_req> more = tree_requests();
+  handled.insert(handled.end(), more.begin(), more.end());
+  for (std::size_t i = 0; i < handled.size(); ++i) {
+    auto frame = encode(xdr_api_req, handled[i], TAVO_REQUEST_FRAME_SIZE);
+    write_seed(root / "request_handler",
+               "api" + std::to_string(handled[i].api_number) + "-" + std::to_string(i) + ".bin",
+               frame.data(), frame.size());
+  }
+  std::string_view tree = tavosim::builtin_tree_json();
+  write_seed(root / "tree_loader", "builtin.json", tree.data(), tree.size());
   for (std::size_t i = 0; i < kPortFiles.size(); ++i)
     write_seed(root / "port_file", "conf-" + std::to_string(i) + ".txt", kPortFiles[i].data(),
                kPortFiles[i].size());

@@ -5,7 +5,8 @@
 # TAVO_FUZZ_<NAME>_LIBS; a target whose libraries are not part of the build
 # (tavosim_core without TAVO_BUILD_TOOLS) is left out.
 set(TAVO_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(TAVO_FUZZ_TARGETS request_frame response_frame port_file client_calls)
+set(TAVO_FUZZ_TARGETS request_frame response_frame port_file client_calls tree_loader
+    request_handler)
 
 set(TAVO_FUZZ_request_frame_SOURCES fuzz_request_frame.cpp)
 set(TAVO_FUZZ_request_frame_LIBS tavo_static)
@@ -21,6 +22,12 @@ set(TAVO_FUZZ_port_file_LIBS tavo_static)
 # The client calls against fuzzed response frames, on a private port 4001.
 set(TAVO_FUZZ_client_calls_SOURCES fuzz_client_calls.cpp ../tests/support/private_ns.cpp)
 set(TAVO_FUZZ_client_calls_LIBS tavo_static)
+
+# tavosim: the tree file loader, and the request handler on the built-in tree.
+set(TAVO_FUZZ_tree_loader_SOURCES fuzz_tree_loader.cpp)
+set(TAVO_FUZZ_tree_loader_LIBS tavosim_core)
+set(TAVO_FUZZ_request_handler_SOURCES fuzz_request_handler.cpp)
+set(TAVO_FUZZ_request_handler_LIBS tavosim_core)
 
 # tavo_fuzz_executable(exe name [extra sources...]): the executable of
 # target name, or nothing when its libraries are missing.
