@@ -1,7 +1,7 @@
 /*
- * tavo_rpc.cpp - the four frame functions: one fixed-size frame
- * per call, encoded or decoded in the caller's buffer through an XDR memory
- * stream on the stack, sent or received whole by the socket layer.
+ * tavo_rpc.cpp - the four frame functions: one fixed-size frame per call,
+ * encoded or decoded in the caller's buffer through an XDR memory stream on
+ * the stack, sent or received whole by the socket layer.
  *
  * No globals and no allocation: two connections may exchange frames at the
  * same time with their own buffers and records.
@@ -15,40 +15,35 @@
 
 namespace {
 
-using envelope_filter = bool_t (*)(XDR *, void *);
-
-template <typename T, bool_t (*Filter)(XDR *, T *)>
-bool_t envelope(XDR *xdrs, void *record) {
-  return Filter(xdrs, static_cast<T *>(record));
-}
-
 /* Zero the frame, encode into it, and send all frame_size bytes: the zero
- * fill after the envelope is part of the frame, and the daemon reads frames
- * of exactly this size. Nothing is sent when the encoding fails. */
-TAVO_status_t send_frame(connection_t *conn, char *buf, u_int frame_size, envelope_filter filter,
-                         void *record) {
+ * fill after the envelope is part of the frame, and the peer reads frames
+ * of exactly this size. Nothing is sent when the encoding fails (an api
+ * number outside 100..114). */
+template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
+TAVO_status_t send_frame(Envelope *record, connection_t *conn, char *buf, u_int frame_size) {
   std::memset(buf, 0, frame_size);
   XDR xdrs;
   xdrmem_create(&xdrs, buf, frame_size, XDR_ENCODE);
-  if (!filter(&xdrs, record)) {
+  if (!Filter(&xdrs, record)) {
     XDR_DESTROY(&xdrs);
     return TAVO_STATUS_FAILURE;
   }
-  TAVO_status_t sent = TAVOSendData(&conn->sock, buf, frame_size);
+  TAVO_status_t sent = TAVOSendData(&conn->sock, buf, frame_size); /* 0 or 5 */
   XDR_DESTROY(&xdrs);
   return sent;
 }
 
 /* Zero the frame, receive exactly frame_size bytes, and decode them. A
- * frame that arrived only in part is not decoded at all. */
-TAVO_status_t receive_frame(connection_t *conn, char *buf, u_int frame_size, envelope_filter filter,
-                            void *record) {
+ * frame that arrived only in part (the peer closed, a receive error) is not
+ * decoded at all. */
+template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
+TAVO_status_t receive_frame(Envelope *record, connection_t *conn, char *buf, u_int frame_size) {
   std::memset(buf, 0, frame_size);
   XDR xdrs;
   xdrmem_create(&xdrs, buf, frame_size, XDR_DECODE);
   TAVO_status_t result = TAVO_STATUS_SUCCESS;
   if (TAVOReceiveData(&conn->sock, buf, frame_size) != TAVO_STATUS_SUCCESS ||
-      !filter(&xdrs, record))
+      !Filter(&xdrs, record))
     result = TAVO_STATUS_FAILURE;
   XDR_DESTROY(&xdrs);
   return result;
@@ -59,21 +54,19 @@ TAVO_status_t receive_frame(connection_t *conn, char *buf, u_int frame_size, env
 extern "C" {
 
 TAVO_status_t send_request(api_req *request, connection_t *conn, char *buf) {
-  return send_frame(conn, buf, TAVO_REQUEST_FRAME_SIZE, envelope<api_req, xdr_api_req>, request);
+  return send_frame<api_req, xdr_api_req>(request, conn, buf, TAVO_REQUEST_FRAME_SIZE);
 }
 
 TAVO_status_t receive_response(api_resp *response, connection_t *conn, char *buf) {
-  return receive_frame(conn, buf, TAVO_RESPONSE_FRAME_SIZE, envelope<api_resp, xdr_api_resp>,
-                       response);
+  return receive_frame<api_resp, xdr_api_resp>(response, conn, buf, TAVO_RESPONSE_FRAME_SIZE);
 }
 
 TAVO_status_t receive_request(api_req *request, connection_t *conn, char *buf) {
-  return receive_frame(conn, buf, TAVO_REQUEST_FRAME_SIZE, envelope<api_req, xdr_api_req>, request);
+  return receive_frame<api_req, xdr_api_req>(request, conn, buf, TAVO_REQUEST_FRAME_SIZE);
 }
 
 TAVO_status_t send_response(api_resp *response, connection_t *conn, char *buf) {
-  return send_frame(conn, buf, TAVO_RESPONSE_FRAME_SIZE, envelope<api_resp, xdr_api_resp>,
-                    response);
+  return send_frame<api_resp, xdr_api_resp>(response, conn, buf, TAVO_RESPONSE_FRAME_SIZE);
 }
 
 }  // extern "C"

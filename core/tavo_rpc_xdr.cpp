@@ -10,6 +10,7 @@
  * checks a value, and nothing here allocates.
  */
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -20,7 +21,21 @@
 
 namespace {
 
-inline uint32_t to_be32(uint32_t v) {
+/* The conversion loops below are plain loops over non-overlapping buffers
+ * (__restrict: the inline buffer is the stream's, the elements the
+ * record's) with a known stride; memcpy because the inline buffer need not
+ * be 4-aligned. GCC's -O2 cost model vectorises no loop whose count is
+ * unknown, so they ask GCC for its ordinary one; Clang's -O2 needs nothing.
+ * The byte swap of the int loops vectorises where the target has a byte
+ * shuffle (SSSE3, NEON) and is one bswap per unit elsewhere. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define TAVO_VECTORIZE __attribute__((optimize("tree-loop-vectorize", "vect-cost-model=dynamic")))
+#else
+#define TAVO_VECTORIZE
+#endif
+
+/* Big-endian from the host's order and back. */
+inline uint32_t swap_be32(uint32_t v) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   return __builtin_bswap32(v);
 #else
@@ -28,75 +43,95 @@ inline uint32_t to_be32(uint32_t v) {
 #endif
 }
 
-/* The inline buffer for n units, or null when the stream has none (no
- * x_inline, not enough room, an unaligned memory stream) or n*4 does not
- * fit the inline length. Only asked for when encoding or decoding. */
+TAVO_VECTORIZE void put_int_units(unsigned char *__restrict out, const int *__restrict in,
+                                  size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t unit = swap_be32(static_cast<uint32_t>(in[i]));
+    std::memcpy(out + 4 * i, &unit, 4);
+  }
+}
+
+TAVO_VECTORIZE void get_int_units(int *__restrict out, const unsigned char *__restrict in,
+                                  size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t unit;
+    std::memcpy(&unit, in + 4 * i, 4);
+    out[i] = static_cast<int>(swap_be32(unit));
+  }
+}
+
+/* A char unit is 00 00 00 c: the character's value 0..255, never
+ * sign-extended (plain char is signed here). */
+TAVO_VECTORIZE void put_char_units(unsigned char *__restrict out, const char *__restrict in,
+                                   size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t unit = static_cast<unsigned char>(in[i]);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    unit <<= 24; /* the bytes 00 00 00 c, read in the host's order */
+#endif
+    std::memcpy(out + 4 * i, &unit, 4); /* one 4-byte store, not four */
+  }
+}
+
+/* Decoding keeps the low 8 bits, the last byte of the unit; the upper
+ * three bytes are ignored. */
+TAVO_VECTORIZE void get_char_units(char *__restrict out, const unsigned char *__restrict in,
+                                   size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(in[4 * i + 3]);
+}
+
+/* The inline buffer for n units when encoding or decoding, or null when
+ * the stream has none (no x_inline, not enough room, an unaligned memory
+ * stream) or n*4 does not fit the inline length. */
 unsigned char *inline_units(XDR *xdrs, u_int n) {
+  if (xdrs->x_op != XDR_ENCODE && xdrs->x_op != XDR_DECODE) return nullptr;
   if (xdrs->x_ops->x_inline == nullptr || n == 0 || n > UINT_MAX / 4u) return nullptr;
   return reinterpret_cast<unsigned char *>(XDR_INLINE(xdrs, n * 4u));
 }
 
-/* Plain loops the compiler vectorises; memcpy because the inline pointer
- * need not be 4-aligned on every stream. */
-void put_ints(unsigned char *out, const int *in, u_int n) {
-  for (u_int i = 0; i < n; ++i) {
-    uint32_t v = to_be32(static_cast<uint32_t>(in[i]));
-    std::memcpy(out + 4u * i, &v, 4);
-  }
-}
+/* The element kinds: the bulk conversions, and the primitive that filters
+ * one element on a stream without an inline buffer. */
+struct IntKind {
+  using Element = int;
+  static constexpr auto put = put_int_units;
+  static constexpr auto get = get_int_units;
+  static bool_t one(XDR *xdrs, int *e) { return xdr_int(xdrs, e); }
+};
 
-void get_ints(int *out, const unsigned char *in, u_int n) {
-  for (u_int i = 0; i < n; ++i) {
-    uint32_t v;
-    std::memcpy(&v, in + 4u * i, 4);
-    out[i] = static_cast<int>(to_be32(v));
+struct CharKind {
+  using Element = char;
+  static constexpr auto put = put_char_units;
+  static constexpr auto get = get_char_units;
+  static bool_t one(XDR *xdrs, char *c) {
+    return tavo_xdr_char_unit(xdrs, reinterpret_cast<unsigned char *>(c));
   }
-}
+};
 
-void put_chars(unsigned char *out, const char *in, u_int n) {
-  for (u_int i = 0; i < n; ++i) {
-    uint32_t v = to_be32(static_cast<uint32_t>(static_cast<unsigned char>(in[i])));
-    std::memcpy(out + 4u * i, &v, 4);
+/* n elements as n units: one bulk conversion over the inline buffer when
+ * the stream offers one, else element by element. */
+template <typename Kind>
+bool_t units(XDR *xdrs, typename Kind::Element *elements, u_int n) {
+  if (xdrs->x_op == XDR_FREE) return TRUE; /* nothing to free */
+  if (unsigned char *buf = inline_units(xdrs, n)) {
+    if (xdrs->x_op == XDR_ENCODE)
+      Kind::put(buf, elements, n);
+    else
+      Kind::get(elements, buf, n);
+    return TRUE;
   }
-}
-
-void get_chars(char *out, const unsigned char *in, u_int n) {
-  /* The character is the last byte of each big-endian unit. */
-  for (u_int i = 0; i < n; ++i) out[i] = static_cast<char>(in[4u * i + 3u]);
+  for (u_int i = 0; i < n; ++i)
+    if (!Kind::one(xdrs, &elements[i])) return FALSE;
+  return TRUE;
 }
 
 }  // namespace
 
 bool_t tavo_xdr_int_array(XDR *xdrs, int *elements, u_int n) {
-  if (xdrs->x_op == XDR_FREE) return TRUE;
-  if (xdrs->x_op == XDR_ENCODE || xdrs->x_op == XDR_DECODE) {
-    if (unsigned char *buf = inline_units(xdrs, n)) {
-      if (xdrs->x_op == XDR_ENCODE)
-        put_ints(buf, elements, n);
-      else
-        get_ints(elements, buf, n);
-      return TRUE;
-    }
-  }
-  for (u_int i = 0; i < n; ++i)
-    if (!xdr_int(xdrs, &elements[i])) return FALSE;
-  return TRUE;
+  return units<IntKind>(xdrs, elements, n);
 }
 
 bool_t tavo_xdr_char_units(XDR *xdrs, char *elements, u_int n) {
-  if (xdrs->x_op == XDR_FREE) return TRUE;
-  if (xdrs->x_op == XDR_ENCODE || xdrs->x_op == XDR_DECODE) {
-    if (unsigned char *buf = inline_units(xdrs, n)) {
-      if (xdrs->x_op == XDR_ENCODE)
-        put_chars(buf, elements, n);
-      else
-        get_chars(elements, buf, n);
-      return TRUE;
-    }
-  }
-  for (u_int i = 0; i < n; ++i)
-    if (!tavo_xdr_char_unit(xdrs, reinterpret_cast<unsigned char *>(&elements[i]))) return FALSE;
-  return TRUE;
+  return units<CharKind>(xdrs, elements, n);
 }
 
 bool_t tavo_xdr_char_unit(XDR *xdrs, unsigned char *c) {

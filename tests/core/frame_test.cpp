@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "tavo_api.h"
@@ -160,6 +161,56 @@ TEST_F(FramePair, RequestCrossesTheConnection) {
   ::shutdown(conn_.sock, SHUT_WR);
   EXPECT_EQ(1, receive_request(got.get(), &daemon_side, in.data()));
   peer_ = daemon_side.sock;  // the socket layer has closed it
+}
+
+// Frame functions keep no state of their own: two connections exchanging
+// frames at the same time, each with its own buffers, see only their own.
+TEST(FrameConcurrency, TwoConnectionsAtOnce) {
+  constexpr int kExchanges = 200;
+  auto connection = [](int id, bool *ok) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+    connection_t client{}, daemon{};
+    client.sock = sv[0];
+    daemon.sock = sv[1];
+    std::thread daemon_thread([&daemon] {
+      auto q = std::make_unique<api_req>();
+      auto r = std::make_unique<api_resp>();
+      std::vector<char> in(kReq), out(kResp);
+      while (receive_request(q.get(), &daemon, in.data()) == 0 && q->api_number == 105) {
+        std::memset(static_cast<void *>(r.get()), 0, sizeof *r);
+        r->api_number = 105;  // the parent of tag t is t + 1
+        r->api_resp_u.gpt.parent = q->api_req_u.gpt.tag + 1;
+        if (send_response(r.get(), &daemon, out.data()) != 0) break;
+      }
+    });
+    auto q = std::make_unique<api_req>();
+    auto r = std::make_unique<api_resp>();
+    std::vector<char> out(kReq), in(kResp);
+    *ok = true;
+    for (int i = 0; i < kExchanges && *ok; ++i) {
+      std::memset(q.get(), 0, sizeof *q);
+      q->api_number = 105;
+      q->api_req_u.gpt.tag = id * 100000 + i;
+      *ok = send_request(q.get(), &client, out.data()) == 0 &&
+            receive_response(r.get(), &client, in.data()) == 0 &&
+            r->api_resp_u.gpt.parent == id * 100000 + i + 1;
+    }
+    // Stop the daemon side with a request of another number: a close it
+    // would see in the socket layer's watch set, which is process-wide.
+    std::memset(q.get(), 0, sizeof *q);
+    q->api_number = 113;
+    if (send_request(q.get(), &client, out.data()) != 0) ::shutdown(client.sock, SHUT_RDWR);
+    daemon_thread.join();
+    ::close(client.sock);
+    if (daemon.sock >= 0) ::close(daemon.sock);
+  };
+  bool ok1 = false, ok2 = false;
+  std::thread a(connection, 1, &ok1), b(connection, 2, &ok2);
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
 }
 
 }  // namespace
