@@ -51,78 +51,74 @@ struct BadTree {
   const char *message;  // the whole message, or its start
 };
 
-class TavosimBadTree : public ::testing::TestWithParam<BadTree> {};
-
-TEST_P(TavosimBadTree, NamesPathAndField) {
-  try {
-    load_tree(GetParam().json, "tree.json");
-    FAIL() << "loaded";
-  } catch (const TreeError &e) {
-    EXPECT_EQ(std::string(e.what()).substr(0, std::string(GetParam().message).size()),
-              GetParam().message);
-  }
-}
-
 #define NET(prop)                                                                                             \
   R"({"nodes":[{"kind":"group","name":"Port","children":[{"kind":"group","name":"Network","children":[)" prop \
   "]}]}]}"
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TavosimBadTree,
-    ::testing::Values(
-        BadTree{R"({"nodes": [)", "tree.json: parse error at line 1, column 12"},
-        BadTree{"[]", "tree.json: /: the tree file must hold a JSON object"},
-        BadTree{R"({"node": []})", "tree.json: /: \"node\": unknown field"},
-        BadTree{NET(R"({"kind":"property","name":"IPAddress","datatype":"ipv6"})"),
-                "tree.json: /Port/Network/IPAddress: \"datatype\": unknown type \"ipv6\""},
-        BadTree{
-            NET(R"({"kind":"property","name":"MTU","datatype":"integer","min":576,"max":9000,"value":100})"),
-            "tree.json: /Port/Network/MTU: \"value\": \"100\" is not in 576 to 9000"},
-        BadTree{NET(R"({"kind":"property","name":"DHCP","datatype":"boolean","value":"yes"})"),
-                "tree.json: /Port/Network/DHCP: \"value\": \"yes\" is not true or false"},
-        BadTree{NET(R"({"kind":"property","name":"Mask","datatype":"ipv4"})"),
-                "tree.json: /Port/Network/Mask: \"value\": missing"},
-        BadTree{NET(R"({"kind":"property","name":"S","max":300})"),
-                "tree.json: /Port/Network/S: \"max\": a string value has at most 255 characters"},
-        BadTree{NET(R"({"kind":"property","name":"S","min":5,"max":2,"value":"abc"})"),
-                "tree.json: /Port/Network/S: \"min\": greater than \"max\""},
-        BadTree{NET(R"({"kind":"property","name":"E","datatype":"enum","value":"a"})"),
-                "tree.json: /Port/Network/E: \"list\": an enum needs a list of words"},
-        BadTree{NET(R"({"kind":"property","name":"B","datatype":"boolean","value":true,"min":0})"),
-                "tree.json: /Port/Network/B: \"min\": only string and integer values have limits"},
-        BadTree{NET(R"({"kind":"property","name":"P","colour":"red"})"),
-                "tree.json: /Port/Network/P: \"colour\": unknown field"},
-        BadTree{NET(R"({"kind":"property","name":"P","children":[]})"),
-                "tree.json: /Port/Network/P: \"children\": not a field of a property"},
-        BadTree{NET(R"({"name":"P"})"), "tree.json: /Port/Network/P: \"kind\": missing"},
-        BadTree{NET(R"({"kind":"node","name":"P"})"),
-                "tree.json: /Port/Network/P: \"kind\": unknown kind \"node\""},
-        BadTree{NET(R"({"kind":"group"})"), "tree.json: /Port/Network/[0]: \"name\": missing"},
-        BadTree{NET(R"({"kind":"group","name":"a/b"})"),
-                "tree.json: /Port/Network/a/b: \"name\": must not hold \"/\""},
-        BadTree{NET(R"({"kind":"group","name":"N2345678901234567890123456789012345"})"),
-                "tree.json: /Port/Network/N2345678901234567890123456789012345: \"name\": 35 "
-                "characters, at most 34"},
-        BadTree{NET(R"({"kind":"group","name":"G","tag":1})"),
-                "tree.json: /Port/Network/G: \"tag\": must be 2 or more"},
-        BadTree{NET(R"({"kind":"group","name":"G","tag":9},{"kind":"group","name":"H","tag":9})"),
-                "tree.json: /Port/Network/H: \"tag\": 9 is given twice"},
-        BadTree{NET(R"({"kind":"group","name":"G"},{"kind":"action","name":"G"})"),
-                "tree.json: /Port/Network/G: \"name\": a sibling has the same name"},
-        BadTree{NET(R"({"kind":"action","name":"A","params":[{"name":"p","datatype":"float"}]})"),
-                "tree.json: /Port/Network/A: \"params\"[0]: \"datatype\": unknown type \"float\""},
-        BadTree{
-            NET(R"({"kind":"action","name":"A","params":[{"name":"a"}],"run":{"set":{"x":"{2}"}}})"),
-            "tree.json: /Port/Network/A: \"run\": \"set\": \"x\": {2} names a parameter the "
-            "action does not have (it has 1)"},
-        BadTree{
-            NET(R"({"kind":"action","name":"A","run":{"create":{"kind":"group","name":"T","tag":5}}})"),
-            "tree.json: /Port/Network/A: \"run\": \"create\"[0]/T: \"tag\": created nodes take "
-            "the next free tags"},
-        BadTree{NET(R"({"kind":"action","name":"A","run":{"explode":true}})"),
-                "tree.json: /Port/Network/A: \"run\": \"explode\": unknown field"},
-        BadTree{NET(R"({"kind":"action","name":"A","params":[{},{},{},{},{},{},{}]})"),
-                "tree.json: /Port/Network/A: \"params\": an action has at most 6"}));
+TEST(TavosimTree, BadFilesNamePathAndField) {
+  const BadTree cases[] = {
+      BadTree{R"({"nodes": [)", "tree.json: parse error at line 1, column 12"},
+      BadTree{"[]", "tree.json: /: the tree file must hold a JSON object"},
+      BadTree{R"({"node": []})", "tree.json: /: \"node\": unknown field"},
+      BadTree{NET(R"({"kind":"property","name":"IPAddress","datatype":"ipv6"})"),
+              "tree.json: /Port/Network/IPAddress: \"datatype\": unknown type \"ipv6\""},
+      BadTree{
+          NET(R"({"kind":"property","name":"MTU","datatype":"integer","min":576,"max":9000,"value":100})"),
+          "tree.json: /Port/Network/MTU: \"value\": \"100\" is not in 576 to 9000"},
+      BadTree{NET(R"({"kind":"property","name":"DHCP","datatype":"boolean","value":"yes"})"),
+              "tree.json: /Port/Network/DHCP: \"value\": \"yes\" is not true or false"},
+      BadTree{NET(R"({"kind":"property","name":"Mask","datatype":"ipv4"})"),
+              "tree.json: /Port/Network/Mask: \"value\": missing"},
+      BadTree{NET(R"({"kind":"property","name":"S","max":300})"),
+              "tree.json: /Port/Network/S: \"max\": a string value has at most 255 characters"},
+      BadTree{NET(R"({"kind":"property","name":"S","min":5,"max":2,"value":"abc"})"),
+              "tree.json: /Port/Network/S: \"min\": greater than \"max\""},
+      BadTree{NET(R"({"kind":"property","name":"E","datatype":"enum","value":"a"})"),
+              "tree.json: /Port/Network/E: \"list\": an enum needs a list of words"},
+      BadTree{NET(R"({"kind":"property","name":"B","datatype":"boolean","value":true,"min":0})"),
+              "tree.json: /Port/Network/B: \"min\": only string and integer values have limits"},
+      BadTree{NET(R"({"kind":"property","name":"P","colour":"red"})"),
+              "tree.json: /Port/Network/P: \"colour\": unknown field"},
+      BadTree{NET(R"({"kind":"property","name":"P","children":[]})"),
+              "tree.json: /Port/Network/P: \"children\": not a field of a property"},
+      BadTree{NET(R"({"name":"P"})"), "tree.json: /Port/Network/P: \"kind\": missing"},
+      BadTree{NET(R"({"kind":"node","name":"P"})"),
+              "tree.json: /Port/Network/P: \"kind\": unknown kind \"node\""},
+      BadTree{NET(R"({"kind":"group"})"), "tree.json: /Port/Network/[0]: \"name\": missing"},
+      BadTree{NET(R"({"kind":"group","name":"a/b"})"),
+              "tree.json: /Port/Network/a/b: \"name\": must not hold \"/\""},
+      BadTree{NET(R"({"kind":"group","name":"N2345678901234567890123456789012345"})"),
+              "tree.json: /Port/Network/N2345678901234567890123456789012345: \"name\": 35 "
+              "characters, at most 34"},
+      BadTree{NET(R"({"kind":"group","name":"G","tag":1})"),
+              "tree.json: /Port/Network/G: \"tag\": must be 2 or more"},
+      BadTree{NET(R"({"kind":"group","name":"G","tag":9},{"kind":"group","name":"H","tag":9})"),
+              "tree.json: /Port/Network/H: \"tag\": 9 is given twice"},
+      BadTree{NET(R"({"kind":"group","name":"G"},{"kind":"action","name":"G"})"),
+              "tree.json: /Port/Network/G: \"name\": a sibling has the same name"},
+      BadTree{NET(R"({"kind":"action","name":"A","params":[{"name":"p","datatype":"float"}]})"),
+              "tree.json: /Port/Network/A: \"params\"[0]: \"datatype\": unknown type \"float\""},
+      BadTree{
+          NET(R"({"kind":"action","name":"A","params":[{"name":"a"}],"run":{"set":{"x":"{2}"}}})"),
+          "tree.json: /Port/Network/A: \"run\": \"set\": \"x\": {2} names a parameter the "
+          "action does not have (it has 1)"},
+      BadTree{
+          NET(R"({"kind":"action","name":"A","run":{"create":{"kind":"group","name":"T","tag":5}}})"),
+          "tree.json: /Port/Network/A: \"run\": \"create\"[0]/T: \"tag\": created nodes take "
+          "the next free tags"},
+      BadTree{NET(R"({"kind":"action","name":"A","run":{"explode":true}})"),
+              "tree.json: /Port/Network/A: \"run\": \"explode\": unknown field"},
+      BadTree{NET(R"({"kind":"action","name":"A","params":[{},{},{},{},{},{},{}]})"),
+              "tree.json: /Port/Network/A: \"params\": an action has at most 6"}};
+  for (const BadTree &c : cases) {
+    try {
+      load_tree(c.json, "tree.json");
+      ADD_FAILURE() << "loaded: " << c.json;
+    } catch (const TreeError &e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, std::string(c.message).size()), c.message);
+    }
+  }
+}
 
 struct ValueCase {
   ValueType type;
