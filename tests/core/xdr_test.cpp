@@ -760,6 +760,17 @@ TEST(WireBulk, InlineBufferTakenWhenOffered) {
   }
 }
 
+// What the path table relies on: libtirpc's memory stream offers inline
+// buffers at an aligned address and none at an odd one.
+TEST(WireBulk, MemoryStreamInlineDependsOnAlignment) {
+  alignas(8) char buf[40] = {};
+  XDR aligned, odd;
+  xdrmem_create(&aligned, buf, 32, XDR_ENCODE);
+  xdrmem_create(&odd, buf + 1, 32, XDR_ENCODE);
+  EXPECT_NE(XDR_INLINE(&aligned, 16), nullptr);
+  EXPECT_EQ(XDR_INLINE(&odd, 16), nullptr);
+}
+
 // Too little room fails on both paths, in both directions.
 TEST(WireBulk, ShortStreamFails) {
   int tags[4] = {};
