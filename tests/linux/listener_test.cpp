@@ -14,6 +14,7 @@
 #include "sock_api.h"
 #include "sock_internal.h"
 #include "sock_test_util.h"
+#include "tavo_api.h"
 
 namespace {
 
@@ -105,20 +106,39 @@ TEST_F(Listener, AcceptedButNotEnqueuedConnectionIsNotWatched) {
 
 TEST_F(Listener, ClientThatDisconnectsIsClosedAndNoLongerWatched) {
   Fd client = tavo_test::connect_to(port_);
-  socket_t &s = accept_one();
-  TAVOEnqueueConnection(&s);
-  int fd = s;
+  connection_t c{};
+  c.sock = accept_one();
+  TAVOEnqueueConnection(&c.sock);
+  int fd = c.sock;
   client.reset();
   EXPECT_EQ(TAVOCheckConnectionActivity(0), 1);
-  ASSERT_EQ(TAVOCheckForNewPacket(&s), 0);  // a close makes it readable
-  char frame[1560];
-  EXPECT_EQ(TAVOReceiveData(&s, frame, sizeof frame), 5);
-  EXPECT_EQ(s, TAVO_SOCKET_CLOSED);
+  ASSERT_EQ(TAVOCheckForNewPacket(&c.sock), 0);  // a close makes it readable
+  api_req request{};
+  std::vector<char> frame(TAVO_REQUEST_FRAME_SIZE);
+  EXPECT_EQ(receive_request(&request, &c, frame.data()), 1);
+  EXPECT_EQ(c.sock, TAVO_SOCKET_CLOSED);
   EXPECT_FALSE(watched(fd));
   EXPECT_FALSE(tavo_test::fd_is_open(fd));
   // A closed descriptor left in the set would make the next wait fail (EBADF).
   EXPECT_EQ(TAVOCheckConnectionActivity(kShortWait), 0);
-  EXPECT_EQ(TAVOCheckForNewPacket(&s), 5);
+  EXPECT_EQ(TAVOCheckForNewPacket(&c.sock), 5);
+}
+
+TEST_F(Listener, GarbageRequestFrameFailsToDecodeAndKeepsTheConnection) {
+  Fd client = tavo_test::connect_to(port_);
+  connection_t c{};
+  c.sock = accept_one();
+  TAVOEnqueueConnection(&c.sock);
+  std::vector<char> garbage(TAVO_REQUEST_FRAME_SIZE, '\xff');  // api number -1
+  ASSERT_TRUE(tavo_test::send_all(client.get(), garbage.data(), garbage.size()));
+  EXPECT_EQ(TAVOCheckConnectionActivity(0), 1);
+  ASSERT_EQ(TAVOCheckForNewPacket(&c.sock), 0);
+  api_req request{};
+  std::vector<char> frame(TAVO_REQUEST_FRAME_SIZE);
+  int fd = c.sock;
+  EXPECT_EQ(receive_request(&request, &c, frame.data()), 1);
+  EXPECT_EQ(c.sock, fd);  // what to do with the client is the daemon's choice
+  EXPECT_TRUE(watched(fd));
 }
 
 TEST_F(Listener, MaxFdIsNeverLowered) {
