@@ -113,8 +113,12 @@ struct LastStatus {
 class Error : public std::exception {
  public:
   explicit Error(TAVO_status_t code, std::string detail = {},
-                 std::optional<LastStatus> last = std::nullopt)
-      : code_(code), text_(status_text(code)), detail_(std::move(detail)), last_(std::move(last)) {}
+                 std::optional<LastStatus> last = std::nullopt, bool connection_lost = false)
+      : code_(code),
+        text_(status_text(code)),
+        detail_(std::move(detail)),
+        last_(std::move(last)),
+        lost_(connection_lost) {}
 
   [[nodiscard]] TAVO_status_t code() const noexcept { return code_; }
   [[nodiscard]] const char *what() const noexcept override { return text_.c_str(); }
@@ -122,12 +126,16 @@ class Error : public std::exception {
   [[nodiscard]] const std::string &detail() const noexcept { return detail_; }
   // The daemon's last status, when the failure was the daemon's answer.
   [[nodiscard]] const std::optional<LastStatus> &last_status() const noexcept { return last_; }
+  // True when no answer came: the exchange failed and the connection is
+  // gone (every later call fails the same way until a new session).
+  [[nodiscard]] bool connection_lost() const noexcept { return lost_; }
 
  private:
   TAVO_status_t code_;
   std::string text_;
   std::string detail_;
   std::optional<LastStatus> last_;
+  bool lost_;
 };
 
 // What TAVO_get_node_description reports about a node.
@@ -449,9 +457,10 @@ class Session {
   // fetched to go with it.
   void check(TAVO_status_t status, bool fetch_last = true) const {
     if (status == TAVO_STATUS_SUCCESS) return;
-    if (!fetch_last || status == TAVO_STATUS_NOT_INITIALIZED ||
-        client_sock.sock == TAVO_SOCKET_CLOSED)
-      throw Error(status);
+    // A failed exchange shuts the connection in the C layer.
+    if (client_sock.sock == TAVO_SOCKET_CLOSED)
+      throw Error(status, {}, std::nullopt, status == TAVO_STATUS_FAILURE);
+    if (!fetch_last || status == TAVO_STATUS_NOT_INITIALIZED) throw Error(status);
     TAVO_status_t code = 0;
     char text[TAVO_STATUS_STRING_LEN];
     if (TAVO_get_last_status(&code, text) != TAVO_STATUS_SUCCESS) throw Error(status);

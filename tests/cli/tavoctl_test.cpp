@@ -213,6 +213,32 @@ TEST_F(TavoctlTest, FailuresSayWhatFailedAndTheExitCodeTellsTheStatus) {
   EXPECT_EQ(log().find("do_action"), std::string::npos) << "a refused run reached the daemon";
 }
 
+// Daemons that break: a connection closed instead of an answer, statuses
+// outside the table, a handshake refused.
+TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
+  EXPECT_EQ(sim_->stop(), 0);
+  serve({"--fault", "node=/Adapter/Serial,close=before", "--fault", "node=/Adapter/Model,status=42",
+         "--fault", "node=/Port/Network/MTU,status=4,text=busy"});
+  Ran lost = ctl({"get", "/Adapter/Serial", "/Adapter/Model"});
+  EXPECT_EQ(lost.exit_code, 3);
+  // The later path is not tried on a connection that is gone.
+  EXPECT_EQ(lost.err, "tavoctl: get /Adapter/Serial: the connection to the daemon was lost\n");
+  Ran odd = ctl({"describe", "/Adapter/Model"});
+  EXPECT_EQ(odd.exit_code, 25);
+  EXPECT_EQ(odd.err, "tavoctl: describe /Adapter/Model: Unknown status 42\n");
+  Ran busy = ctl({"get", "/Port/Network/MTU"});
+  EXPECT_EQ(busy.exit_code, 14);
+  EXPECT_EQ(busy.err, "tavoctl: get /Port/Network/MTU: Resource Busy\n");
+
+  EXPECT_EQ(sim_->stop(), 0);
+  serve({"--accept-version", "9.9.9.9"});
+  Ran refused = ctl({"status"});
+  EXPECT_EQ(refused.exit_code, 12);
+  EXPECT_EQ(refused.err,
+            "tavoctl: status: the daemon on 127.0.0.1 port 4001 refused the connection: "
+            "Version mismatch\n");
+}
+
 TEST(TavoctlNoDaemon, SaysThatNoDaemonAnswersOnTheConfiguredPort) {
   TAVO_REQUIRE_PRIVATE_NAMESPACE();
   Ran r = ctl({"status"});
@@ -320,6 +346,25 @@ TEST_F(TavoctlTest, HelpListsTheCommandsAndTheExitCodes) {
   EXPECT_EQ(h.out.find("complete-path"), std::string::npos);  // for the completion only
   EXPECT_EQ(ctl({"complete-path", "/Port/N"}).out, "/Port/Network/\n");
   EXPECT_EQ(ctl({"complete-path", "/Adapter/S"}).out, "/Adapter/Serial\n");
+}
+
+// The bash completion, driven as bash drives it: subcommands, options, and
+// node paths that tavoctl asks the daemon for.
+TEST_F(TavoctlTest, BashCompletesCommandsOptionsAndPaths) {
+  const std::string bin = std::string(TAVOCTL_PROGRAM);
+  const std::string dir = bin.substr(0, bin.rfind('/'));
+  auto complete = [&](const std::string &words) {
+    std::string script = "PATH=" + dir + ":$PATH; source " TAVOCTL_COMPLETION "; COMP_WORDS=(" +
+                         words +
+                         "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
+                         " _tavoctl; printf '%s|' \"${COMPREPLY[@]}\"";
+    return tavo_test::run_program({"/bin/bash", "--norc", "-c", script}).out;
+  };
+  EXPECT_EQ(complete("tavoctl ge"), "get|");
+  EXPECT_EQ(complete("tavoctl tree --de"), "--depth|");
+  EXPECT_EQ(complete("tavoctl get /Port/Ne"), "/Port/Network/|");
+  EXPECT_EQ(complete("tavoctl get /Adapter/Se"), "/Adapter/Serial |");
+  EXPECT_EQ(complete("tavoctl set /Adapter/Serial X"), "|");  // a value is not a path
 }
 
 // A snapshot of a changed tree, served again by tavosim, walks to the same

@@ -330,6 +330,7 @@ TEST_F(SessionTest, ErrorsCarryTheCodeTextAndTheDaemonsLastStatus) {
   ASSERT_TRUE(readonly->last_status());
   EXPECT_EQ(readonly->last_status()->code, TAVO_STATUS_READONLY);
   EXPECT_EQ(readonly->last_status()->text, "Serial is read only");
+  EXPECT_FALSE(readonly->connection_lost());
 
   get_status_ = 42;  // outside the table: a text that names it
   auto odd = error_of([&] { (void)s.get(2, 3); });
@@ -346,6 +347,7 @@ TEST_F(SessionTest, ErrorsCarryTheCodeTextAndTheDaemonsLastStatus) {
   auto lost = error_of([&] { (void)s.get(2, 3); });
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->code(), TAVO_STATUS_FAILURE);
+  EXPECT_TRUE(lost->connection_lost());
   EXPECT_FALSE(lost->last_status());
   EXPECT_EQ(daemon_->count(TAVO_API_GET_LAST_STATUS), asked);
 }

@@ -34,8 +34,8 @@ auto at(const std::string &path, F &&f) -> decltype(f()) {
 std::string tag_and_path(tavo::Session &s, node_tag_t tag) {
   try {
     return "#" + std::to_string(tag) + " " + s.path_of(tag);
-  } catch (const tavo::Error &) {
-    if (client_sock.sock == TAVO_SOCKET_CLOSED) throw;
+  } catch (const tavo::Error &e) {
+    if (e.connection_lost()) throw;
     return "#" + std::to_string(tag);
   }
 }
@@ -43,8 +43,8 @@ std::string tag_and_path(tavo::Session &s, node_tag_t tag) {
 Json path_or_null(tavo::Session &s, node_tag_t tag) {
   try {
     return s.path_of(tag);
-  } catch (const tavo::Error &) {
-    if (client_sock.sock == TAVO_SOCKET_CLOSED) throw;
+  } catch (const tavo::Error &e) {
+    if (e.connection_lost()) throw;
     return nullptr;
   }
 }
@@ -112,7 +112,7 @@ std::string value_cell(const WalkedNode &n) {
 }  // namespace
 
 int exit_code(const tavo::Error &e) {
-  if (e.code() == TAVO_STATUS_FAILURE && client_sock.sock == TAVO_SOCKET_CLOSED) return kExitLost;
+  if (e.connection_lost()) return kExitLost;
   if (e.code() > 0 && e.code() < TAVO_STATUS_COUNT) return kExitStatusBase + e.code();
   return kExitOtherStatus;
 }

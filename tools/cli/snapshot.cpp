@@ -48,8 +48,8 @@ Json node_json(tavo::Session &s, const std::vector<WalkedNode> &nodes, std::size
   if (!n.info.description.empty()) j["description"] = n.info.description;
   try {
     if (auto in = s.instances(n.parent, n.name); !in.empty()) j["instances"] = in;
-  } catch (const tavo::Error &) {
-    if (client_sock.sock == TAVO_SOCKET_CLOSED) throw;  // else: the node has none
+  } catch (const tavo::Error &e) {
+    if (e.connection_lost()) throw;  // else: the node has none
   }
   switch (n.info.kind) {
     case tavo::Kind::property:

@@ -79,7 +79,7 @@ std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const
       try {
         n.value = s.get(p.parent, p.tag);
       } catch (const tavo::Error &e) {
-        if (client_sock.sock == TAVO_SOCKET_CLOSED) throw;  // the connection is gone
+        if (e.connection_lost()) throw;  // the connection is gone
         n.value_error = e;
       }
     }
