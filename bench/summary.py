@@ -4,8 +4,9 @@
 Each benchmark names, in its label, the rows it contributes:
 "metric,floor,aim;metric,floor,aim...". metric is "ns" (real time per
 iteration) or one of its counters; floor is the full name of another
-benchmark (its same metric is the floor), "@counter" (a counter of the same
-benchmark, measured beside the figure), or empty; aim is "<=1.05", ">=0.9",
+benchmark (its same metric is the floor), "name@metric" (another metric of
+that benchmark), "@counter" (a counter of the same benchmark, measured
+beside the figure), or empty; aim is "<=1.05", ">=0.9",
 "==0" ... on the ratio to the floor, or on the figure when there is none.
 
 usage: summary.py [--json FILE|-] RESULT.json...
@@ -61,11 +62,13 @@ def rows_of(bench, benches):
         if floor_name.startswith("@"):
             row["floor"] = bench.get(floor_name[1:])
         elif floor_name:
-            other = benches.get(floor_name)
+            # "benchmark" (its same metric) or "benchmark@metric".
+            other_name, _, other_metric = floor_name.partition("@")
+            other = benches.get(other_name)
             if other is None or other.get("error_occurred"):
                 row["note"] = "floor missing: " + floor_name
             else:
-                row["floor"] = value(other, metric)
+                row["floor"] = value(other, other_metric or metric)
         if row["floor"] and row["value"] is not None:
             row["ratio"] = row["value"] / row["floor"]
         m = re.fullmatch(r"(<=|>=|==|<|>)(-?[0-9.]+)", aim)

@@ -74,22 +74,15 @@ const std::array<Call, 15> kCalls = {{
 
 // The daemon thread on port 4001 and an initialised client, made once.
 bool client_ready(benchmark::State &state) {
-  if (skip_without_namespaces(state)) return false;
-  static const std::string error = [] {
-    auto *server = new FrameServer(kDaemonPort);
-    if (!server->listening()) {
-      delete server;
-      return std::string("cannot listen on 127.0.0.1:4001");
-    }
+  if (!frame_daemon_ready(state)) return false;
+  static const TAVO_status_t init = [] {
     TAVO_status_t s = TAVO_init();
-    at_exit([server] {
-      TAVO_exit();
-      delete server;
-    });
-    return s == TAVO_STATUS_SUCCESS ? std::string() : "TAVO_init: status " + std::to_string(s);
+    at_exit([] { TAVO_exit(); });
+    return s;
   }();
-  if (!error.empty()) state.SkipWithError(error.c_str());
-  return error.empty();
+  if (init != TAVO_STATUS_SUCCESS)
+    state.SkipWithError(("TAVO_init: status " + std::to_string(init)).c_str());
+  return init == TAVO_STATUS_SUCCESS;
 }
 
 // The call and the raw round trip alternate in one loop (see PairedTimes).

@@ -132,6 +132,18 @@ FrameServer::~FrameServer() {
   stop_listener(listen_fd_, thread_);
 }
 
+bool frame_daemon_ready(benchmark::State &state) {
+  if (skip_without_namespaces(state)) return false;
+  static const bool listening = [] {
+    auto *server = new FrameServer(kDaemonPort);
+    // Registered first, so undone last: after the client has gone.
+    at_exit([server] { delete server; });
+    return server->listening();
+  }();
+  if (!listening) state.SkipWithError("cannot listen on 127.0.0.1:4001");
+  return listening;
+}
+
 // ---- the floor of a daemon at scale -----------------------------------------------
 
 namespace {

@@ -48,6 +48,11 @@ class FrameServer {
   std::thread thread_;
 };
 
+// Starts one FrameServer on port 4001 for the whole process, the first
+// time it is asked; false (and the benchmark skipped with the reason) when
+// there is none.
+bool frame_daemon_ready(benchmark::State &state);
+
 // The raw round trip on a connection of the same kind as the client's (TCP
 // on loopback, blocking, no options): one 1560-byte send and one 16396-byte
 // receive per call, to a PingPongServer the process starts once.
