@@ -294,15 +294,8 @@ TEST_F(Listener, AcceptThatWouldGetADescriptorAbove1023IsRefused) {
   int before = tavo_test::open_fd_count();
 
   testing::internal::CaptureStderr();  // takes descriptors of its own: first
-  // Fill every free number below 1024, so that accept gets one above.
-  std::vector<Fd> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
-    if (fd >= FD_SETSIZE) {
-      ::close(fd);
-      break;
-    }
-    fillers.emplace_back(fd);
-  }
+  // Every free number below 1024 taken, so that accept gets one above.
+  std::vector<Fd> fillers = tavo_test::take_descriptors_below(FD_SETSIZE);
   socket_t s = kUntouched;
   TAVO_status_t rc = TAVOAcceptConnection(&s);
   fillers.clear();
@@ -314,6 +307,20 @@ TEST_F(Listener, AcceptThatWouldGetADescriptorAbove1023IsRefused) {
   EXPECT_EQ(tavo_test::open_fd_count(), before);  // the refused connection was closed
   char c;
   EXPECT_EQ(::recv(client.get(), &c, 1, 0), 0);  // its client sees the close, not a hang
+}
+
+TEST(ListenerSetup, ListenerThatTheWaitCouldNotWatchIsRefused) {
+  if (!tavo_test::raise_fd_limit(2048)) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE to 2048";
+  std::uint16_t port = tavo_test::free_port();
+  int before = tavo_test::open_fd_count();
+  int top = max_fd();
+  std::vector<Fd> fillers = tavo_test::take_descriptors_below(FD_SETSIZE);
+  TAVO_status_t rc = TAVOSetupListener(text("127.0.0.1"), port);
+  fillers.clear();
+  EXPECT_EQ(rc, 5);
+  EXPECT_EQ(tavo_test::open_fd_count(), before);  // the listener was closed again
+  EXPECT_EQ(max_fd(), top);
+  expect_no_listener();
 }
 
 }  // namespace

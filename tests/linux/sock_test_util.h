@@ -136,6 +136,20 @@ inline bool raise_fd_limit(rlim_t want) {
   return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
+// Takes every free descriptor number below limit (holding /dev/null), so
+// that the next descriptor the process gets is limit or above.
+inline std::vector<Fd> take_descriptors_below(int limit) {
+  std::vector<Fd> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
+    if (fd >= limit) {
+      ::close(fd);
+      break;
+    }
+    taken.emplace_back(fd);
+  }
+  return taken;
+}
+
 // Writes all of buf with plain send(), resuming after signals.
 inline bool send_all(int fd, const char *buf, std::size_t len) {
   while (len > 0) {
