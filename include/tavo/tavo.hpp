@@ -26,9 +26,9 @@
 //
 // Example:
 //     tavo::Session s;                                   // throws tavo::Error
-//     auto ip = s.lookup("/Port/Network/IPAddress");
-//     std::string old = s.get(ip.parent, ip.tag);
-//     s.set(ip.parent, ip.tag, "192.168.1.20");
+//     tavo::NodeRef ip = s.lookup("/Port/Network/IPAddress");
+//     std::string old = s.get(ip);
+//     s.set(ip, "192.168.1.20");
 #ifndef TAVO_TAVO_HPP
 #define TAVO_TAVO_HPP
 
@@ -210,6 +210,12 @@ inline void fill_field(char (&field)[N], std::string_view s, const char *what) {
   field[s.size()] = '\0';
 }
 
+// A count from the daemon, bounded by the room of the array that carries
+// it: the C layer hands counts on as received.
+inline std::size_t bounded(long long count, std::size_t room) {
+  return count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), room);
+}
+
 }  // namespace detail
 
 class Session {
@@ -270,7 +276,7 @@ class Session {
     unsigned int count = 0;
     check(TAVO_get_child_tags(tag, tags, &count, static_cast<int>(kind)));
     // The daemon's count is handed on unbounded by the C layer.
-    return {tags, tags + std::min<std::size_t>(count, TAVO_MAX_CHILD_TAGS)};
+    return {tags, tags + detail::bounded(count, TAVO_MAX_CHILD_TAGS)};
   }
 
   [[nodiscard]] node_tag_t parent_tag(node_tag_t tag) {
@@ -297,7 +303,7 @@ class Session {
     int count = 0;
     check(TAVO_get_valid_instances(parent, field, array, &count));
     // Signed and unbounded as the daemon sent it.
-    std::size_t n = count < 0 ? 0 : std::min<std::size_t>(count, TAVO_MAX_INSTANCES);
+    std::size_t n = detail::bounded(count, TAVO_MAX_INSTANCES);
     return {array, array + n};
   }
 
@@ -308,6 +314,14 @@ class Session {
     char val[TAVO_VALUE_LEN];
     check(TAVO_get_property_val(parent, tag, val, sizeof val));
     return detail::field_text(val, sizeof val);
+  }
+
+  // The same through a node found by lookup().
+  [[nodiscard]] std::string get(const NodeRef &property) {
+    return get(property.parent, property.tag);
+  }
+  void set(const NodeRef &property, std::string_view value) {
+    set(property.parent, property.tag, value);
   }
 
   void set(node_tag_t parent, node_tag_t tag, std::string_view value) {
@@ -339,8 +353,7 @@ class Session {
     TAVO_param_info info;
     info.param_count = 0;
     check(TAVO_get_param_info(action, &info));
-    std::size_t n =
-        info.param_count < 0 ? 0 : std::min<std::size_t>(info.param_count, TAVO_MAX_PARAMS);
+    std::size_t n = detail::bounded(info.param_count, TAVO_MAX_PARAMS);
     std::vector<Param> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -358,7 +371,7 @@ class Session {
     node_tag_t tags[TAVO_MAX_PERSISTENT];
     int count = 0;  // 0 asks for all of them
     check(TAVO_get_persistent_nodes(tags, &count));
-    std::size_t n = count < 0 ? 0 : std::min<std::size_t>(count, TAVO_MAX_PERSISTENT);
+    std::size_t n = detail::bounded(count, TAVO_MAX_PERSISTENT);
     return {tags, tags + n};
   }
 

@@ -368,6 +368,9 @@ TEST_F(SessionTest, PathsResolveNameByNameOrByTag) {
     EXPECT_EQ(ref.tag, c.tag);
   }
   EXPECT_EQ(s.resolve("/Port/Speed"), 5);
+  EXPECT_EQ(s.get(s.lookup("/Adapter/Serial")), "ZT-0042");
+  s.set(s.lookup("/Port/Speed"), "200");
+  EXPECT_EQ(s.get(4, 5), "200");
   EXPECT_EQ(s.path_of(6), "/Port/Ping");
   EXPECT_EQ(s.path_of(1), "/");
 

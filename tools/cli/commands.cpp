@@ -155,10 +155,7 @@ int cmd_get(tavo::Session &s, const Options &o, const std::vector<std::string> &
   std::string only;
   for (const auto &path : paths) {
     try {
-      std::string value = at(path, [&] {
-        tavo::NodeRef ref = s.lookup(path);
-        return s.get(ref.parent, ref.tag);
-      });
+      std::string value = at(path, [&] { return s.get(s.lookup(path)); });
       doc[path] = value;
       t.add({printable(path), printable(value)});
       only = value;
@@ -179,10 +176,7 @@ int cmd_get(tavo::Session &s, const Options &o, const std::vector<std::string> &
 }
 
 int cmd_set(tavo::Session &s, const Options &, const std::string &path, const std::string &value) {
-  at(path, [&] {
-    tavo::NodeRef ref = s.lookup(path);
-    s.set(ref.parent, ref.tag, value);
-  });
+  at(path, [&] { s.set(s.lookup(path), value); });
   return kExitSuccess;
 }
 

@@ -27,11 +27,11 @@ _tavoctl() {
     tree) opts="--depth --json --help" ;;
     get | params | describe | instances | persistent | status) opts="--json --help" ;;
     run) opts="--context --json --help" ;;
-    snapshot) opts="--output --help" ;;
+    snapshot) opts="--output --state --help" ;;
   esac
   case $prev in
     --depth) return ;;
-    -o | --output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    -o | --output | --state) COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$opts" -- "$cur"))
