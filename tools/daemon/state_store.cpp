@@ -84,7 +84,7 @@ std::size_t apply_state(Model &m, std::string_view text, std::string_view source
   json s;
   try {
     s = json::parse(text);
-  } catch (const json::parse_error &e) {
+  } catch (const json::exception &e) {  // a syntax error, or a number too large
     throw TreeError(prefix + "not a state file: " + e.what());
   }
   std::size_t skipped = 0;
