@@ -19,7 +19,9 @@ namespace {
 
 std::string g_error = "not entered";
 
-std::string failed(const char *step) { return std::string(step) + ": " + std::strerror(errno); }
+std::string failed(const char *step) {
+  return std::string(step) + ": " + std::strerror(errno);
+}
 
 bool bring_loopback_up(std::string &error) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -36,26 +38,50 @@ bool bring_loopback_up(std::string &error) {
   return ok;
 }
 
+// Makes `dir` a private overlay of itself: reads see the host's files, writes
+// stay in `upper` (on the scratch tmpfs) and vanish with the namespace.
+bool overlay(const char *dir, const std::string &upper, const std::string &work,
+             std::string &error) {
+  ::mkdir(upper.c_str(), 0755);
+  ::mkdir(work.c_str(), 0755);
+  const std::string options =
+      std::string("lowerdir=") + dir + ",upperdir=" + upper + ",workdir=" + work;
+  if (::mount("overlay", dir, "overlay", 0, options.c_str()) != 0)
+    return (error = failed((std::string("overlay on ") + dir).c_str())), false;
+  return true;
+}
+
 }  // namespace
 
 bool enter_private_namespaces() {
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return (g_error = failed("unshare")), false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return (g_error = failed("make / private")), false;
-  if (::mount("tavo-test", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-    return (g_error = failed("tmpfs on /tmp")), false;
-  ::mkdir("/tmp/.etc-upper", 0755);
-  ::mkdir("/tmp/.etc-work", 0755);
-  if (::mount("overlay", "/etc", "overlay", 0,
-              "lowerdir=/etc,upperdir=/tmp/.etc-upper,workdir=/tmp/.etc-work") != 0)
-    return (g_error = failed("overlay on /etc")), false;
+  // The scratch tmpfs needs a mount point outside /etc and /tmp; it is
+  // detached again once the overlays hold it, and the empty directory goes.
+  char scratch[] = "/run/tavo-test-XXXXXX";
+  char fallback[] = "/dev/shm/tavo-test-XXXXXX";
+  const char *base = ::mkdtemp(scratch);
+  if (base == nullptr) base = ::mkdtemp(fallback);
+  if (base == nullptr) return (g_error = failed("scratch directory")), false;
+  const std::string root = base;
+  bool ok = ::mount("tavo-test", base, "tmpfs", 0, "mode=0755") == 0;
+  if (!ok) g_error = failed("tmpfs for the overlays");
+  // /tmp stays readable (a build tree may live there) but private for writes.
+  ok = ok && overlay("/etc", root + "/etc-upper", root + "/etc-work", g_error) &&
+       overlay("/tmp", root + "/tmp-upper", root + "/tmp-work", g_error);
+  ::umount2(base, MNT_DETACH);
+  ::rmdir(base);
+  if (!ok) return false;
   if (!bring_loopback_up(g_error)) return false;
   ::unlink("/etc/tavo.conf");  // the host's own file must not steer the tests
   g_error.clear();
   return true;
 }
 
-const std::string &private_namespace_error() { return g_error; }
+const std::string &private_namespace_error() {
+  return g_error;
+}
 
 void write_tavo_conf(std::string_view contents) {
   if (!g_error.empty()) throw std::logic_error("write_tavo_conf outside the private namespaces");

@@ -2,8 +2,9 @@
 // configuration path "/etc/tavo.conf" or the fixed port 4001.
 //
 // The test main enters them once, before any thread starts: a fresh network
-// namespace (only lo, brought up) and a mount namespace in which /tmp is a
-// private tmpfs and /etc an overlay whose writes stay in that tmpfs. Nothing
+// namespace (only lo, brought up) and a mount namespace in which /etc and
+// /tmp are overlays of the host's: its files stay readable (a build tree may
+// live under /tmp), every write stays private to the test process. Nothing
 // reaches the host's /etc or its port 4001. Without root the namespaces
 // cannot be made; tests that need them then skip with the reason.
 #pragma once
@@ -27,9 +28,9 @@ void remove_tavo_conf();
 
 }  // namespace tavo_test
 
-#define TAVO_REQUIRE_PRIVATE_NAMESPACE()                                                  \
-  do {                                                                                    \
-    if (!::tavo_test::private_namespace_error().empty())                                  \
-      GTEST_SKIP() << "needs private network and mount namespaces (run as root): "       \
-                   << ::tavo_test::private_namespace_error();                             \
+#define TAVO_REQUIRE_PRIVATE_NAMESPACE()                                           \
+  do {                                                                             \
+    if (!::tavo_test::private_namespace_error().empty())                           \
+      GTEST_SKIP() << "needs private network and mount namespaces (run as root): " \
+                   << ::tavo_test::private_namespace_error();                      \
   } while (0)
