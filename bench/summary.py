@@ -9,7 +9,7 @@ that benchmark), "@counter" (a counter of the same benchmark, measured
 beside the figure), or empty; aim is "<=1.05", ">=0.9",
 "==0" ... on the ratio to the floor, or on the figure when there is none.
 
-usage: summary.py [--json FILE|-] RESULT.json...
+usage: summary.py [--smoke] [--json FILE|-] RESULT.json...
 """
 import json
 import operator
@@ -92,7 +92,7 @@ def fmt(metric, v):
     return f"{v:.3g}"
 
 
-def table(rows, context):
+def table(rows, context, smoke):
     head = ["figure", "value", "floor", "ratio", "aim", ""]
     lines = []
     for r in rows:
@@ -106,6 +106,8 @@ def table(rows, context):
     out = []
     cpus = context.get("num_cpus", "?")
     out.append(f"libtavo benchmarks: {cpus} CPUs, {context.get('date', '')}")
+    if smoke:
+        out.append("smoke run: every benchmark once, briefly; the figures are not measurements")
     for line in [head] + lines:
         out.append("  ".join(str(c).ljust(w) if i in (0, 5) else str(c).rjust(w)
                              for i, (c, w) in enumerate(zip(line, widths))).rstrip())
@@ -116,10 +118,13 @@ def table(rows, context):
 
 def main(argv):
     json_out = None
+    smoke = False
     paths = []
     it = iter(argv)
     for a in it:
-        if a == "--json":
+        if a == "--smoke":
+            smoke = True
+        elif a == "--json":
             json_out = next(it)
         elif a.startswith("--json="):
             json_out = a.split("=", 1)[1]
@@ -129,14 +134,14 @@ def main(argv):
     rows = [r for b in benches.values() for r in rows_of(b, benches)]
     if json_out is not None:
         doc = {"context": {k: context.get(k) for k in ("date", "host_name", "num_cpus", "mhz_per_cpu")},
-               "commit": os.environ.get("TAVO_BENCH_COMMIT", ""), "rows": rows}
+               "commit": os.environ.get("TAVO_BENCH_COMMIT", ""), "smoke": smoke, "rows": rows}
         text = json.dumps(doc, indent=1)
         if json_out == "-":
             print(text)
             return 0
         with open(json_out, "w") as f:
             f.write(text + "\n")
-    print(table(rows, context))
+    print(table(rows, context, smoke))
     return 0
 
 
