@@ -297,6 +297,46 @@ TEST_F(SimTest, AStalledClientDoesNotHoldUpABusyOne) {
   ::close(stalled);
 }
 
+// Many connections at once, each with a request waiting: every one is
+// answered, on its own connection, with its own answer. (Each connects and
+// is served once first: the listen backlog is only 5, and a burst of
+// connects beyond it waits for the kernel's retries.)
+TEST_F(SimTest, ManyClientsAtOnceAreEachAnswered) {
+  ASSERT_TRUE(start());
+  constexpr int kNodes = 44, kClients = 300;
+  std::vector<std::string> names(kNodes + 1);
+  for (node_tag_t t = 1; t <= kNodes; ++t) {
+    char name[TAVO_NAME_LEN];
+    ASSERT_EQ(TAVO_get_node_name(t, name, 0), 0);
+    names[t] = name;
+  }
+  std::vector<connection_t> conns(kClients);
+  std::vector<char> out(TAVO_REQUEST_FRAME_SIZE), in(TAVO_RESPONSE_FRAME_SIZE);
+  auto req = std::make_unique<api_req>();
+  auto resp = std::make_unique<api_resp>();
+  auto ask_name = [&](connection_t &c, node_tag_t t) {
+    std::memset(req.get(), 0, sizeof *req);
+    req->api_number = TAVO_API_GET_NODE_NAME;
+    req->api_req_u.gnn.tag = t;
+    return send_request(req.get(), &c, out.data());
+  };
+  auto answered_name = [&](connection_t &c) {
+    if (receive_response(resp.get(), &c, in.data()) != 0) return std::string("(no answer)");
+    return std::string(resp->api_resp_u.gnn.name);
+  };
+  for (int i = 0; i < kClients; ++i) {
+    conns[i] = connection_t{};
+    conns[i].sock = raw_connection();
+    ASSERT_EQ(ask_name(conns[i], 1), 0) << i;
+    ASSERT_EQ(answered_name(conns[i]), "root") << i;
+  }
+  for (int i = 0; i < kClients; ++i) ASSERT_EQ(ask_name(conns[i], 1 + i % kNodes), 0) << i;
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(answered_name(conns[i]), names[1 + i % kNodes]) << i;
+    TAVOShutdownConnection(&conns[i].sock);
+  }
+}
+
 TEST_F(SimTest, UndecodableFrameGetsNoAnswerAndItsConnectionCloses) {
   ASSERT_TRUE(start());
   int fd = raw_connection();
