@@ -223,6 +223,11 @@ TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
   EXPECT_EQ(lost.exit_code, 3);
   // The later path is not tried on a connection that is gone.
   EXPECT_EQ(lost.err, "tavoctl: get /Adapter/Serial: the connection to the daemon was lost\n");
+  // A snapshot that fails half-way leaves the file it would replace alone.
+  tavo_test::write_file("/tmp/old.json", "{}\n");
+  Ran snap = ctl({"snapshot", "-o", "/tmp/old.json"});
+  EXPECT_EQ(snap.exit_code, 25);  // the walk meets /Adapter/Model first
+  EXPECT_EQ(tavo_test::read_file("/tmp/old.json"), "{}\n");
   Ran odd = ctl({"describe", "/Adapter/Model"});
   EXPECT_EQ(odd.exit_code, 25);
   EXPECT_EQ(odd.err, "tavoctl: describe /Adapter/Model: Unknown status 42\n");
@@ -399,7 +404,12 @@ TEST_F(TavoctlTest, SnapshotIsServedBackAsTheSameTree) {
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
   // The snapshot on standard output is the same document.
-  EXPECT_EQ(json::parse(ctl({"snapshot"}).out)["nodes"].size(), 4u);
+  EXPECT_EQ(json::parse(ctl({"snapshot"}).out),
+            json::parse(tavo_test::read_file("/tmp/snap.json")));
+  Ran nowhere = ctl({"snapshot", "-o", "/tmp/no/such/dir/snap.json"});
+  EXPECT_EQ(nowhere.exit_code, 4);
+  EXPECT_TRUE(nowhere.err.starts_with("tavoctl: snapshot: cannot write /tmp/no/such/dir/snap.json"))
+      << nowhere.err;
 }
 
 // The progress line as a person sees it: in a real terminal (tmux), over a

@@ -50,9 +50,11 @@ int cmd_status(tavo::Session &s, const Options &o);
 // The paths that continue `word` (children of its directory part whose names
 // start with its last part; groups end with "/"), one a line.
 int cmd_complete_path(tavo::Session &s, const Options &o, const std::string &word);
-// Writes the tree in tavosim's tree format to o.out and, when state_path
-// is not empty, the persistent calls as a tavosim state file there.
-int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &state_path);
+// Writes the tree in tavosim's tree format to out_path (o.out when empty)
+// and, when state_path is not empty, the persistent calls as a tavosim
+// state file there. Files are replaced only once the snapshot is whole.
+int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path,
+                 const std::string &state_path);
 
 // The exit code that tells an error's status.
 int exit_code(const tavo::Error &e);

@@ -1,7 +1,6 @@
 // tavoctl - the daemon's tree at the command line: walk it, read and set
 // properties, run actions, list persistent nodes, take a snapshot.
 #include <CLI/CLI.hpp>
-#include <fstream>
 #include <iostream>
 #include <tavo/tavo.hpp>
 
@@ -150,16 +149,6 @@ int main(int argc, char **argv) {
   if (!session) return rc;
   tavo::Session &s = *session;
 
-  std::ofstream file;
-  if (sub == snapshot && !out_file.empty()) {
-    file.open(out_file, std::ios::binary | std::ios::trunc);
-    if (!file) {
-      std::cerr << "tavoctl: snapshot: cannot write " << out_file << '\n';
-      return kExitFile;
-    }
-    o.out = &file;
-  }
-
   try {
     if (sub == tree) rc = cmd_tree(s, o, path, depth);
     if (sub == get) rc = cmd_get(s, o, paths);
@@ -171,7 +160,7 @@ int main(int argc, char **argv) {
     if (sub == persistent) rc = cmd_persistent(s, o);
     if (sub == refresh) rc = cmd_refresh(s, o, path);
     if (sub == status) rc = cmd_status(s, o);
-    if (sub == snapshot) rc = cmd_snapshot(s, o, state_file);
+    if (sub == snapshot) rc = cmd_snapshot(s, o, out_file, state_file);
     if (sub == complete) rc = cmd_complete_path(s, o, path);
   } catch (const Failure &f) {
     return report_failure(o, f);

@@ -11,6 +11,9 @@
 // and the word list of an enumeration property (its description carries no
 // list; the current value is written as its one word, so the value loads).
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -79,9 +82,24 @@ Json node_json(tavo::Session &s, const std::vector<WalkedNode> &nodes, std::size
   return j;
 }
 
+// Writes text to path through a temporary beside it renamed over it, so that
+// a snapshot that fails half-way leaves the file as it was.
+bool replace_file(const std::string &path, const std::string &text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (f.flush() && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  }
+  std::cerr << "tavoctl: snapshot: cannot write " << path << ": " << std::strerror(errno) << '\n';
+  std::remove(tmp.c_str());
+  return false;
+}
+
 }  // namespace
 
-int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &state_path) {
+int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path,
+                 const std::string &state_path) {
   Json doc;
   Json state;
   try {
@@ -108,15 +126,15 @@ int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &state_pa
   } catch (const tavo::Error &e) {
     throw Failure{"/", e};
   }
-  *o.out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-  if (!state_path.empty()) {
-    std::ofstream f(state_path, std::ios::binary | std::ios::trunc);
-    f << state.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-    if (!f.flush()) {
-      std::cerr << "tavoctl: snapshot: cannot write " << state_path << '\n';
-      return kExitFile;
-    }
+  auto text = [](const Json &j) {
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
+  };
+  if (out_path.empty()) {
+    *o.out << text(doc);
+  } else if (!replace_file(out_path, text(doc))) {
+    return kExitFile;
   }
+  if (!state_path.empty() && !replace_file(state_path, text(state))) return kExitFile;
   return kExitSuccess;
 }
 
