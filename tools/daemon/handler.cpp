@@ -124,8 +124,52 @@ const FaultRule *Handler::fault_for(const api_req &req) const {
   return nullptr;
 }
 
+namespace {
+
+// The bytes of the response body of an api number: only those need
+// clearing (an answer is up to 16 KB, most are a few bytes).
+std::size_t body_size(int api) {
+  const api_resp *r = nullptr;
+  switch (api) {
+    case TAVO_API_INIT:
+      return sizeof r->api_resp_u.status;
+    case TAVO_API_GET_NODE_TAG:
+      return sizeof r->api_resp_u.gnt;
+    case TAVO_API_GET_NODE_NAME:
+      return sizeof r->api_resp_u.gnn;
+    case TAVO_API_GET_CHILD_TAGS:
+      return sizeof r->api_resp_u.gct;
+    case TAVO_API_GET_PARAM_INFO:
+      return sizeof r->api_resp_u.gpi;
+    case TAVO_API_GET_PARENT_TAG:
+      return sizeof r->api_resp_u.gpt;
+    case TAVO_API_GET_PROPERTY_VAL:
+      return sizeof r->api_resp_u.gpv;
+    case TAVO_API_SET_PROPERTY_VAL:
+      return sizeof r->api_resp_u.spv;
+    case TAVO_API_GET_NODE_DESCRIPTION:
+      return sizeof r->api_resp_u.gnd;
+    case TAVO_API_DO_ACTION:
+      return sizeof r->api_resp_u.da;
+    case TAVO_API_GET_VALID_INSTANCES:
+      return sizeof r->api_resp_u.gvi;
+    case TAVO_API_GET_PERSISTENT_NODES:
+      return sizeof r->api_resp_u.gpn;
+    case TAVO_API_GET_PERSISTENCE_INFO:
+      return sizeof r->api_resp_u.gperi;
+    case TAVO_API_REFRESH_GROUP:
+      return sizeof r->api_resp_u.rg;
+    case TAVO_API_GET_LAST_STATUS:
+      return sizeof r->api_resp_u.gls;
+    default:
+      return sizeof r->api_resp_u;
+  }
+}
+
+}  // namespace
+
 Disposition Handler::handle(const api_req &req, api_resp &resp) {
-  std::memset(&resp, 0, sizeof resp);
+  std::memset(&resp.api_resp_u, 0, body_size(req.api_number));
   resp.api_number = req.api_number;
   Disposition d;
   const FaultRule *f = fault_for(req);
@@ -202,6 +246,11 @@ Disposition Handler::handle(const api_req &req, api_resp &resp) {
     if (last_text_.size() >= TAVO_STATUS_STRING_LEN) last_text_.resize(TAVO_STATUS_STRING_LEN - 1);
   }
 
+  if (config_.log) log_line(req, r);
+  return d;
+}
+
+void Handler::log_line(const api_req &req, const Result &r) {
   log_ = std::to_string(req.api_number) + " " + std::string(api_name(req.api_number));
   const auto &u = req.api_req_u;
   auto arg = [&](const char *k, long v) { log_ += " " + std::string(k) + "=" + std::to_string(v); };
@@ -257,7 +306,6 @@ Disposition Handler::handle(const api_req &req, api_resp &resp) {
   log_ += " -> " + std::to_string(r.status);
   if (r.status != TAVO_STATUS_SUCCESS && !r.text.empty()) log_ += " " + in_quotes(r.text);
   if (!r.log.empty()) log_ += " " + r.log;
-  return d;
 }
 
 Handler::Result Handler::dispatch(const api_req &req, api_resp &resp) {

@@ -17,6 +17,7 @@ struct HandlerConfig {
   std::string accept_version = TAVO_LIBRARY_VERSION;  // what the handshake must carry
   std::vector<FaultRule> faults;
   std::optional<StateFile> state;  // where changes are kept; none: memory only
+  bool log = true;                 // keep last_log(); off, a request costs less
 };
 
 // What the transport does with an answer.
@@ -54,6 +55,7 @@ class Handler {
   };
 
   Result dispatch(const api_req &req, api_resp &resp);
+  void log_line(const api_req &req, const Result &r);
   Result init(const tavo_init_req &r) const;
   Result get_node_tag(const tavo_get_node_tag_req &r, tavo_get_node_tag_resp &a) const;
   Result get_node_name(const tavo_get_node_name_req &r, tavo_get_node_name_resp &a) const;

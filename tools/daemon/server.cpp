@@ -245,6 +245,7 @@ std::unique_ptr<Handler> make_handler(const Options &o) {
   }
   HandlerConfig config;
   config.accept_version = o.accept_version;
+  config.log = o.verbose;
   std::optional<Model> model;
   try {
     TreeFile file = load_tree(text, source);
