@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -127,6 +128,15 @@ int Tavosim::stop() {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return decode_status(status);
+}
+
+const std::string &scratch_dir() {
+  static const std::string dir = [] {
+    char name[] = "/tmp/tavoctl-test-XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+    return std::string(name);
+  }();
+  return dir;
 }
 
 std::string read_file(const std::string &path) {

@@ -43,6 +43,9 @@ class Tavosim {
   std::string line_;
 };
 
+// A directory made for this process on its first use (under /tmp).
+const std::string &scratch_dir();
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 

@@ -22,7 +22,11 @@ using nlohmann::json;
 using tavo_test::Ran;
 using tavo_test::Tavosim;
 
-const std::string kLog = "/tmp/tavosim.log";
+// Files of this test process, in a directory of its own: /tmp shows the
+// host's files too, and a fixed name could meet one of them.
+std::string scratch(const std::string &name) {
+  return tavo_test::scratch_dir() + "/" + name;
+}
 
 Ran ctl(std::vector<std::string> args) {
   args.insert(args.begin(), TAVOCTL_PROGRAM);
@@ -57,11 +61,11 @@ class TavoctlTest : public ::testing::Test {
   void serve(const std::vector<std::string> &args) {
     std::vector<std::string> a{"-v"};
     a.insert(a.end(), args.begin(), args.end());
-    sim_ = std::make_unique<Tavosim>(TAVOSIM_PROGRAM, a, kLog);
-    ASSERT_TRUE(sim_->started()) << tavo_test::read_file(kLog);
+    sim_ = std::make_unique<Tavosim>(TAVOSIM_PROGRAM, a, scratch("tavosim.log"));
+    ASSERT_TRUE(sim_->started()) << tavo_test::read_file(scratch("tavosim.log"));
   }
   // The requests tavosim logged (one line each), for what was sent.
-  std::string log() const { return tavo_test::read_file(kLog); }
+  std::string log() const { return tavo_test::read_file(scratch("tavosim.log")); }
 
   std::unique_ptr<Tavosim> sim_;
 };
@@ -224,10 +228,10 @@ TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
   // The later path is not tried on a connection that is gone.
   EXPECT_EQ(lost.err, "tavoctl: get /Adapter/Serial: the connection to the daemon was lost\n");
   // A snapshot that fails half-way leaves the file it would replace alone.
-  tavo_test::write_file("/tmp/old.json", "{}\n");
-  Ran snap = ctl({"snapshot", "-o", "/tmp/old.json"});
+  tavo_test::write_file(scratch("old.json"), "{}\n");
+  Ran snap = ctl({"snapshot", "-o", scratch("old.json")});
   EXPECT_EQ(snap.exit_code, 25);  // the walk meets /Adapter/Model first
-  EXPECT_EQ(tavo_test::read_file("/tmp/old.json"), "{}\n");
+  EXPECT_EQ(tavo_test::read_file(scratch("old.json")), "{}\n");
   Ran odd = ctl({"describe", "/Adapter/Model"});
   EXPECT_EQ(odd.exit_code, 25);
   EXPECT_EQ(odd.err, "tavoctl: describe /Adapter/Model: Unknown status 42\n");
@@ -393,22 +397,23 @@ TEST_F(TavoctlTest, SnapshotIsServedBackAsTheSameTree) {
     return out;
   };
   const auto before = walk();
-  Ran snap = ctl({"snapshot", "-o", "/tmp/snap.json", "--state", "/tmp/snap-state.json"});
+  Ran snap = ctl({"snapshot", "-o", scratch("snap.json"), "--state", scratch("snap-state.json")});
   ASSERT_EQ(snap.exit_code, 0) << snap.err;
   EXPECT_EQ(snap.out, "");
   EXPECT_EQ(sim_->stop(), 0);
 
-  serve({"--tree", "/tmp/snap.json", "--state", "/tmp/snap-state.json"});
+  serve({"--tree", scratch("snap.json"), "--state", scratch("snap-state.json")});
   EXPECT_EQ(sim_->serving_line(), "tavosim: serving 50 nodes on 127.0.0.1:4001");
   const auto after = walk();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
   // The snapshot on standard output is the same document.
   EXPECT_EQ(json::parse(ctl({"snapshot"}).out),
-            json::parse(tavo_test::read_file("/tmp/snap.json")));
-  Ran nowhere = ctl({"snapshot", "-o", "/tmp/no/such/dir/snap.json"});
+            json::parse(tavo_test::read_file(scratch("snap.json"))));
+  Ran nowhere = ctl({"snapshot", "-o", scratch("no/such/dir/snap.json")});
   EXPECT_EQ(nowhere.exit_code, 4);
-  EXPECT_TRUE(nowhere.err.starts_with("tavoctl: snapshot: cannot write /tmp/no/such/dir/snap.json"))
+  EXPECT_TRUE(nowhere.err.starts_with("tavoctl: snapshot: cannot write " +
+                                      scratch("no/such/dir/snap.json")))
       << nowhere.err;
 }
 
@@ -429,9 +434,9 @@ TEST(TavoctlProgress, ShowsOneLineInATerminalAndClearsIt) {
                           {"value", std::to_string(p)}});
     nodes.push_back({{"kind", "group"}, {"name", "G" + std::to_string(g)}, {"children", children}});
   }
-  tavo_test::write_file("/tmp/big.json", json({{"nodes", nodes}}).dump());
-  Tavosim sim(TAVOSIM_PROGRAM, {"--tree", "/tmp/big.json"}, kLog);
-  ASSERT_TRUE(sim.started()) << tavo_test::read_file(kLog);
+  tavo_test::write_file(scratch("big.json"), json({{"nodes", nodes}}).dump());
+  Tavosim sim(TAVOSIM_PROGRAM, {"--tree", scratch("big.json")}, scratch("tavosim.log"));
+  ASSERT_TRUE(sim.started()) << tavo_test::read_file(scratch("tavosim.log"));
 
   // Standard error a pipe: not a word of progress.
   Ran piped = ctl({"tree"});
@@ -439,7 +444,9 @@ TEST(TavoctlProgress, ShowsOneLineInATerminalAndClearsIt) {
   EXPECT_EQ(piped.err, "");
 
   auto tmux_cmd = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {tmux, "-L", "tavoctl-test", "-f", "/dev/null"});
+    // A socket of our own: one that the host's /tmp shows could belong to a
+    // tmux server outside the test's namespaces.
+    args.insert(args.begin(), {tmux, "-S", scratch("tmux.sock"), "-f", "/dev/null"});
     return tavo_test::run_program(args);
   };
   const std::string command =
