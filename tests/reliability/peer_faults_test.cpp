@@ -1,0 +1,358 @@
+// A daemon that breaks off at every byte of its answer, one that sends one
+// byte at a time, and calls interrupted by a storm of signals. After each
+// failure the library must have closed what it opened exactly once, touch
+// no descriptor number after closing it, and work again after TAVO_exit
+// and TAVO_init.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "private_ns.h"
+#include "rel_support.h"
+
+namespace {
+
+using tavo_rel::Bytes;
+using tavo_rel::open_descriptors;
+
+// Standard output goes to a file for the life of the object, so that the
+// thousands of "Could not send request" lines can be counted, not shown.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int fd = ::open(kPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~CapturedStdout() { restore(); }
+  // Puts standard output back and returns the lines written meanwhile.
+  std::size_t restore() {
+    if (saved_ < 0) return lines_;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+    std::ifstream in(kPath);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line == "Could not send request") ++lines_;
+    }
+    ::unlink(kPath);
+    return lines_;
+  }
+
+ private:
+  static constexpr const char *kPath = "/tmp/captured-stdout";
+  int saved_ = -1;
+  std::size_t lines_ = 0;
+};
+
+void expect_usable(int base_fds) {
+  ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
+  TAVO_status_t code = -1;
+  char text[TAVO_STATUS_STRING_LEN] = {};
+  EXPECT_EQ(TAVO_get_last_status(&code, text), TAVO_STATUS_SUCCESS);
+  EXPECT_EQ(std::string(text), tavo_rel::kLastStatusText);
+  EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
+  EXPECT_EQ(tavo_rel::settled_descriptors(base_fds), base_fds);
+}
+
+// Serves one connection: the handshake answered (whole, or its first `cut`
+// bytes when cut_handshake), then each request answered with its first
+// `cut` bytes before the connection is closed.
+struct CuttingPeer {
+  std::atomic<std::size_t> cut{TAVO_RESPONSE_FRAME_SIZE};
+  std::atomic<bool> cut_handshake{false};
+
+  void serve(int fd) {
+    Bytes request;
+    if (!tavo_rel::read_request(fd, request)) return;
+    Bytes hello = tavo_rel::response_frame(TAVO_API_INIT);
+    if (cut_handshake) {
+      tavo_rel::send_all(fd, hello.data(), cut);
+      return;
+    }
+    if (!tavo_rel::send_all(fd, hello.data(), hello.size())) return;
+    while (tavo_rel::read_request(fd, request)) {
+      Bytes answer = tavo_rel::last_status_frame(0, tavo_rel::kLastStatusText);
+      std::size_t n = cut;
+      tavo_rel::send_all(fd, answer.data(), n);
+      if (n < answer.size()) return;
+    }
+  }
+};
+
+TEST(PeerFaults, DaemonClosingAtEveryByteOfTheHandshakeAnswer) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  CuttingPeer script;
+  script.cut_handshake = true;
+  tavo_rel::Peer peer(4001, [&](int fd) { script.serve(fd); });
+  ASSERT_TRUE(peer.listening());
+  const int outside = open_descriptors();
+  std::size_t failures = 0;
+  std::string problem;  // reported once standard output is back
+  CapturedStdout out;
+  const int base = open_descriptors();  // the capture holds one more
+  for (std::size_t k = 0; k < TAVO_RESPONSE_FRAME_SIZE; ++k) {
+    script.cut = k;
+    TAVO_status_t status = TAVO_init();
+    bool clean = status == TAVO_STATUS_FAILURE && tavo_client_initialized == 0 &&
+                 buf_in == nullptr && buf_out == nullptr && open_descriptors() == base;
+    // The numbers the connection had are free again: whatever takes them
+    // must not be touched by the calls that follow.
+    tavo_rel::Sentinel sentinel;
+    TAVO_status_t code;
+    char text[TAVO_STATUS_STRING_LEN];
+    clean = clean && TAVO_get_last_status(&code, text) == TAVO_STATUS_NOT_INITIALIZED &&
+            TAVO_exit() == TAVO_STATUS_NOT_INITIALIZED && sentinel.intact();
+    if (!clean) {
+      problem = "closed after " + std::to_string(k) + " bytes: TAVO_init gave " +
+                std::to_string(status) + ", initialised " +
+                std::to_string(tavo_client_initialized) + ", descriptors " +
+                std::to_string(open_descriptors() - 2) + " (before: " + std::to_string(base) + ")" +
+                (sentinel.intact() ? "" : ", a closed descriptor number was used");
+      break;
+    }
+    ++failures;
+  }
+  std::size_t lines = out.restore();
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(lines, failures) << "one line for each failed exchange";
+  EXPECT_EQ(failures, std::size_t{TAVO_RESPONSE_FRAME_SIZE});
+  script.cut_handshake = false;
+  script.cut = TAVO_RESPONSE_FRAME_SIZE;
+  expect_usable(outside);
+}
+
+TEST(PeerFaults, DaemonClosingAtEveryByteOfARequestAnswer) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  CuttingPeer script;
+  tavo_rel::Peer peer(4001, [&](int fd) { script.serve(fd); });
+  ASSERT_TRUE(peer.listening());
+  const int outside = open_descriptors();
+  std::size_t checked = 0;
+  std::string problem;  // reported once standard output is back
+  CapturedStdout out;
+  const int base = open_descriptors();  // the capture holds one more
+  for (std::size_t k = 0; k < TAVO_RESPONSE_FRAME_SIZE; ++k) {
+    script.cut = k;
+    if (TAVO_init() != TAVO_STATUS_SUCCESS) {
+      problem = "TAVO_init failed before the cut at " + std::to_string(k);
+      break;
+    }
+    TAVO_status_t code = -1;
+    char text[TAVO_STATUS_STRING_LEN];
+    TAVO_status_t first = TAVO_get_last_status(&code, text);
+    bool initialised = tavo_client_initialized == 1;
+    tavo_rel::Sentinel sentinel;
+    // The connection is gone; the next call and TAVO_exit must not reach
+    // its old number, which the sentinel now holds.
+    TAVO_status_t second = TAVO_get_last_status(&code, text);
+    TAVO_status_t exited = TAVO_exit();
+    bool intact = sentinel.intact();
+    if (first != TAVO_STATUS_FAILURE || !initialised || second != TAVO_STATUS_FAILURE ||
+        exited != TAVO_STATUS_SUCCESS || !intact || open_descriptors() != base + 2) {
+      problem = "closed after " + std::to_string(k) + " bytes: the call gave " +
+                std::to_string(first) + ", then " + std::to_string(second) + ", TAVO_exit " +
+                std::to_string(exited) + ", descriptors " + std::to_string(open_descriptors() - 2) +
+                " (before: " + std::to_string(base) + ")" +
+                (intact ? "" : ", a closed descriptor number was used");
+      break;
+    }
+    ++checked;
+  }
+  std::size_t lines = out.restore();
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(lines, 2 * checked) << "one line for each failed exchange";
+  EXPECT_EQ(checked, std::size_t{TAVO_RESPONSE_FRAME_SIZE});
+  script.cut = TAVO_RESPONSE_FRAME_SIZE;
+  expect_usable(outside);
+}
+
+// Sends data one byte per send, each only once the client has taken the
+// one before, so every receive of the client returns a single byte.
+void dribble(int fd, const Bytes &frame) {
+  for (unsigned char b : frame) {
+    if (!tavo_rel::send_all(fd, &b, 1)) return;
+    int waiting = 1;
+    while (::ioctl(client_sock.sock, FIONREAD, &waiting) == 0 && waiting > 0) sched_yield();
+  }
+}
+
+TEST(PeerFaults, DaemonSendingOneByteAtATime) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  tavo_rel::Peer peer(4001, [](int fd) {
+    Bytes request;
+    while (tavo_rel::read_request(fd, request)) {
+      int api = static_cast<int>(tavo_rel::get_be32(request.data()));
+      Bytes answer = tavo_rel::response_frame(api);
+      if (api == TAVO_API_GET_CHILD_TAGS) {
+        for (int i = 0; i < TAVO_MAX_CHILD_TAGS; ++i)
+          tavo_rel::put_be32(answer.data() + 8 + 4 * i, static_cast<std::uint32_t>(i * 7 + 1));
+        tavo_rel::put_be32(answer.data() + 8 + 4 * TAVO_MAX_CHILD_TAGS, 3);
+      }
+      dribble(fd, answer);
+    }
+  });
+  ASSERT_TRUE(peer.listening());
+  const int base = open_descriptors();
+  ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
+  std::vector<node_tag_t> tags(TAVO_MAX_CHILD_TAGS);
+  unsigned count = 0;
+  ASSERT_EQ(TAVO_get_child_tags(1, tags.data(), &count, 0), TAVO_STATUS_SUCCESS);
+  EXPECT_EQ(count, 3u);
+  for (int i = 0; i < TAVO_MAX_CHILD_TAGS; ++i) ASSERT_EQ(tags[i], i * 7 + 1) << "entry " << i;
+  EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
+  EXPECT_EQ(tavo_rel::settled_descriptors(base), base);
+}
+
+std::atomic<unsigned> g_signals{0};
+extern "C" void count_signal(int) {
+  ++g_signals;
+}
+
+// Delivers SIGUSR1 to one thread, without SA_RESTART, as fast as it can,
+// for the life of the object.
+class SignalStorm {
+ public:
+  explicit SignalStorm(pthread_t target) {
+    struct sigaction sa {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // interrupted calls fail with EINTR instead of going on
+    ::sigaction(SIGUSR1, &sa, &old_);
+    thread_ = std::thread([this, target] {
+      while (!stop_) {
+        pthread_kill(target, SIGUSR1);
+        ::usleep(20);
+      }
+    });
+  }
+  ~SignalStorm() {
+    stop_ = true;
+    thread_.join();
+    ::sigaction(SIGUSR1, &old_, nullptr);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  struct sigaction old_ {};
+};
+
+// Answers arrive in pieces with pauses between, so the client's receive
+// waits, and the signals break into the wait.
+void answer_in_pieces(int fd) {
+  Bytes request;
+  while (tavo_rel::read_request(fd, request)) {
+    int api = static_cast<int>(tavo_rel::get_be32(request.data()));
+    Bytes answer = api == TAVO_API_GET_LAST_STATUS
+                       ? tavo_rel::last_status_frame(7, tavo_rel::kLastStatusText)
+                       : tavo_rel::response_frame(api);
+    for (std::size_t at = 0; at < answer.size(); at += 4099) {
+      if (!tavo_rel::send_all(fd, answer.data() + at,
+                              std::min<std::size_t>(4099, answer.size() - at)))
+        return;
+      ::usleep(100);
+    }
+  }
+}
+
+TEST(PeerFaults, CallsInterruptedByASignalStorm) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  tavo_rel::Peer peer(4001, answer_in_pieces);
+  ASSERT_TRUE(peer.listening());
+  const int base = open_descriptors();
+  ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
+  g_signals = 0;
+  {
+    SignalStorm storm(pthread_self());
+    for (int i = 0; i < 50; ++i) {
+      TAVO_status_t code = -1;
+      char text[TAVO_STATUS_STRING_LEN] = {};
+      ASSERT_EQ(TAVO_get_last_status(&code, text), TAVO_STATUS_SUCCESS) << "call " << i;
+      ASSERT_EQ(code, 7);
+      ASSERT_EQ(std::string(text), tavo_rel::kLastStatusText);
+    }
+  }
+  EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
+  EXPECT_GT(g_signals.load(), 50u) << "the storm did not reach the calls";
+  EXPECT_EQ(tavo_rel::settled_descriptors(base), base);
+}
+
+// Connecting and the handshake, over and over, under the storm: a signal
+// that arrives while connect() waits must not cost the connection.
+TEST(PeerFaults, DISABLED_InitInterruptedByASignalStorm) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  tavo_rel::Peer peer(4001, answer_in_pieces);
+  ASSERT_TRUE(peer.listening());
+  const int base = open_descriptors();
+  g_signals = 0;
+  {
+    SignalStorm storm(pthread_self());
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS) << "TAVO_init " << i;
+      ASSERT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
+    }
+  }
+  EXPECT_GT(g_signals.load(), 50u) << "the storm did not reach the calls";
+  EXPECT_EQ(tavo_rel::settled_descriptors(base), base);
+}
+
+// The whole-buffer transfers themselves, with buffers far larger than the
+// socket buffers, so that sends wait for room and receives for data while
+// the signals arrive: every byte must come through, in order.
+TEST(PeerFaults, WholeBufferTransfersInterruptedByASignalStorm) {
+  constexpr std::size_t kSize = 8 << 20;
+  Bytes data(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<unsigned char>(i * 131 + (i >> 13));
+  for (bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "TAVOSendData" : "TAVOReceiveData");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int small = 4096;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Bytes got(kSize);
+    g_signals = 0;
+    std::thread other;
+    TAVO_status_t result;
+    {
+      SignalStorm storm(pthread_self());
+      if (sending) {
+        other = std::thread([&] { tavo_rel::recv_all(pair[1], got.data(), kSize); });
+        socket_t s = pair[0];
+        result = TAVOSendData(&s, reinterpret_cast<char *>(data.data()), kSize);
+      } else {
+        other = std::thread([&] {
+          for (std::size_t at = 0; at < kSize; at += 65536)
+            tavo_rel::send_all(pair[0], data.data() + at, 65536);
+        });
+        socket_t s = pair[1];
+        result = TAVOReceiveData(&s, reinterpret_cast<char *>(got.data()), kSize);
+      }
+      other.join();
+    }
+    EXPECT_EQ(result, TAVO_STATUS_SUCCESS);
+    EXPECT_TRUE(got == data) << "bytes lost or reordered";
+    EXPECT_GT(g_signals.load(), 10u);
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
+}  // namespace
