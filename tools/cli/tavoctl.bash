@@ -18,7 +18,7 @@ _tavoctl() {
   done
 
   if [[ -z $sub ]]; then
-    COMPREPLY=($(compgen -W "$commands --help" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "$commands --help" -- "$cur")
     return
   fi
 
@@ -31,10 +31,13 @@ _tavoctl() {
   esac
   case $prev in
     --depth) return ;;
-    -o | --output | --state) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    -o | --output | --state)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return
+      ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
     return
   fi
   case $sub in
