@@ -214,6 +214,10 @@ TEST_F(SimTest, RestartWithStateKeepsEveryChange) {
   ASSERT_EQ(action("/iSCSI/Targets/AddTarget", {"disk2", "10.0.0.10"}), 0);
   ASSERT_EQ(action("/iSCSI/Targets/disk2/Login", {}), 0);
   ASSERT_EQ(action("/iSCSI/Targets/RemoveTarget", {"disk1"}), 0);
+  // Texts that JSON cannot hold are refused, not kept (and the server lives on).
+  EXPECT_EQ(set("/iSCSI/Initiator/Alias", "bad\xff"), TAVO_STATUS_INVALID_VALUE);
+  EXPECT_EQ(action("/iSCSI/Targets/AddTarget", {"disk9", "10.0.0.9", "", "", "\xfe"}),
+            TAVO_STATUS_INVALID_VALUE);
   EXPECT_EQ(server_.stop(), 0);
 
   ASSERT_TRUE(start(o));

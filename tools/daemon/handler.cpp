@@ -51,7 +51,13 @@ Handler::Result Handler::fail(TAVO_status_t code, const std::string &detail) con
 
 WriteResult Handler::save() const {
   if (!config_.state) return {};
-  return config_.state->write(state_to_json(model_).dump(1));
+  std::string text;
+  try {
+    text = state_to_json(model_).dump(1);
+  } catch (const std::exception &e) {  // kept texts are checked UTF-8; this is a last line
+    return {false, false, e.what()};
+  }
+  return config_.state->write(text);
 }
 
 bool Handler::commit(Result &r, const std::function<void()> &undo) {
@@ -180,7 +186,12 @@ Disposition Handler::handle(const api_req &req, api_resp &resp) {
     if (!f->text.empty()) r.text = f->text;
     r.log = "(fault)";
   } else {
-    r = dispatch(req, resp);
+    try {
+      r = dispatch(req, resp);
+    } catch (const std::exception &e) {  // out of memory, say: refuse, keep serving
+      std::memset(&resp.api_resp_u, 0, body_size(req.api_number));
+      r = fail(TAVO_STATUS_FAILURE, std::string("internal error: ") + e.what());
+    }
   }
   if (f != nullptr) {
     d.delay_ms = f->delay_ms;
@@ -545,7 +556,13 @@ Handler::Result Handler::do_action(const tavo_do_action_req &r, tavo_do_action_r
   tavo::ParamRow rows[TAVO_MAX_PARAMS];
   tavo::unpack_param_block(r.params, rows);
   std::array<std::string, TAVO_MAX_PARAMS> sent;
-  for (int i = 0; i < TAVO_MAX_PARAMS; ++i) sent[i] = rows[i];
+  for (int i = 0; i < TAVO_MAX_PARAMS; ++i) {
+    sent[i] = rows[i];
+    // All six are kept when the call is persistent.
+    if (!is_utf8(sent[i]))
+      return fail(TAVO_STATUS_INVALID_VALUE,
+                  path + ": parameter " + std::to_string(i + 1) + " is not UTF-8 text");
+  }
 
   // The values the action works with: each row, or the parameter's default
   // for an empty one. Rows past the declared parameters are not looked at.
@@ -566,7 +583,12 @@ Handler::Result Handler::do_action(const tavo_do_action_req &r, tavo_do_action_r
   // written, leaves the daemon as it was.
   Model before = model_;
   std::vector<node_tag_t> created;
-  Result res = run_action(*act, r.context_group_tag, values, sent, created);
+  Result res;
+  try {
+    res = run_action(*act, r.context_group_tag, values, sent, created);
+  } catch (const std::exception &e) {
+    res = fail(TAVO_STATUS_FAILURE, std::string("internal error: ") + e.what());
+  }
   if (res.status != TAVO_STATUS_SUCCESS) {
     model_ = std::move(before);
     return res;

@@ -122,7 +122,8 @@ std::size_t apply_state(Model &m, std::string_view text, std::string_view source
       }
       m.persistent.push_back(std::move(rec));
     }
-    m.tree.reserve_tag(s.at("next_tag").get<node_tag_t>() - 1);
+    const node_tag_t next = s.at("next_tag").get<node_tag_t>();
+    if (next > kRootTag) m.tree.reserve_tag(next - 1);
   } catch (const TreeError &e) {
     throw TreeError(prefix + e.what());
   } catch (const json::exception &e) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <functional>
 #include <set>
 #include <unordered_set>
 
@@ -72,6 +71,12 @@ struct Proto {
   std::optional<node_tag_t> tag;
   std::vector<Proto> children;
 };
+
+std::size_t count_nodes(const Proto &p) {
+  std::size_t n = 1;
+  for (const auto &c : p.children) n += count_nodes(c);
+  return n;
+}
 
 class Reader {
  public:
@@ -256,12 +261,7 @@ std::shared_ptr<const ActionSpec> Reader::action(const json &j, const std::strin
           // The template is read as a node whose texts may hold placeholders.
           Reader t(Mode::template_check, nparams);
           Proto p = t.node(list[i], rw + ": \"create\"[" + std::to_string(i) + "]", 0);
-          std::function<std::size_t(const Proto &)> count = [&](const Proto &q) {
-            std::size_t n = 1;
-            for (const auto &c : q.children) n += count(c);
-            return n;
-          };
-          total += count(p);
+          total += count_nodes(p);
           spec->creates.push_back(list[i]);
         }
         if (total > kMaxCreated)
@@ -333,6 +333,7 @@ Proto Reader::node(const json &j, const std::string &parent_path, std::size_t in
       fail(where, "tag", "created nodes take the next free tags; a template gives none");
     int tag = integer(j["tag"], where, "tag");
     if (tag < 2) fail(where, "tag", "must be 2 or more (1 is the root)");
+    if (tag > kMaxTag) fail(where, "tag", "must be at most " + std::to_string(kMaxTag));
     p.tag = tag;
   } else if (mode_ == Mode::state) {
     fail(where, "tag", "missing");
@@ -438,7 +439,32 @@ std::optional<DataType> datatype_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 2) return false;
+      cp = cp << 6 | (cc & 0x3f);
+    }
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
+    i += len;
+  }
+  return true;
+}
+
 Verdict check_value(const ValueType &t, std::string_view s) {
+  if (!is_utf8(s)) return {TAVO_STATUS_INVALID_VALUE, "the text is not UTF-8"};
   const std::string shown = in_quotes(s.substr(0, 40)) + (s.size() > 40 ? "..." : "");
   switch (t.type) {
     case DataType::none:
@@ -603,6 +629,11 @@ TreeFile load_tree(std::string_view json_text, std::string_view source) {
     for (const auto &c : top.children) collect_tags(c, given, "");
     node_tag_t highest = given.empty() ? kRootTag : *given.rbegin();
     out.tree.reserve_tag(highest);
+    std::size_t total = 0;
+    for (const auto &c : top.children) total += count_nodes(c);
+    if (!out.tree.tags_left(total))
+      throw TreeError("/: too many nodes above tag " + std::to_string(highest) +
+                      " to give them tags up to " + std::to_string(kMaxTag));
     out.tree.find(kRootTag)->description = top.node.description;
     std::vector<node_tag_t> added;
     for (auto &c : top.children) attach_proto(out.tree, kRootTag, c, added);
@@ -637,6 +668,8 @@ std::vector<node_tag_t> add_subtree(Tree &tree, node_tag_t parent, const json &j
   if (p->children.size() >= kMaxChildren)
     throw TreeError(where + ": a group holds at most " + std::to_string(kMaxChildren) + " nodes",
                     TAVO_STATUS_SMALL_ARRAY);
+  if (how == Origin::template_fill && !tree.tags_left(count_nodes(proto)))
+    throw TreeError(where + ": no tags are left for new nodes", TAVO_STATUS_SMALL_ARRAY);
   if (how == Origin::state) {
     std::set<node_tag_t> tags;
     collect_tags(proto, tags, where);

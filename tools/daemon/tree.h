@@ -36,6 +36,9 @@ enum class DataType : unsigned char {
 };
 
 inline constexpr node_tag_t kRootTag = 1;
+// The highest tag a node may have: far below INT_MAX, so that assigning the
+// next tag can never overflow.
+inline constexpr node_tag_t kMaxTag = 999999999;
 inline constexpr int kMaxNameChars = TAVO_NAME_LEN - 1;    // 34
 inline constexpr int kMaxDescChars = TAVO_DESC_LEN - 1;    // 1697
 inline constexpr int kMaxValueChars = TAVO_VALUE_LEN - 1;  // 255
@@ -56,6 +59,9 @@ struct Verdict {
 };
 
 Verdict check_value(const ValueType &type, std::string_view text);
+
+// Texts the daemon keeps are UTF-8 (the state file is JSON).
+bool is_utf8(std::string_view text);
 
 // s in double quotes, with quotes, backslashes and control characters
 // escaped, so that a message or a log line stays one line whatever a client
@@ -138,7 +144,11 @@ class Tree {
   node_tag_t next_tag() const { return next_tag_; }
   node_tag_t take_tag() { return next_tag_++; }
   void reserve_tag(node_tag_t tag) {
-    if (tag >= next_tag_) next_tag_ = tag + 1;
+    if (tag >= next_tag_ && tag < kMaxTag) next_tag_ = tag + 1;
+  }
+  // Whether n more nodes can take tags.
+  bool tags_left(std::size_t n) const {
+    return static_cast<std::size_t>(kMaxTag - next_tag_) + 1 >= n;
   }
 
   // Every node, in no particular order.
