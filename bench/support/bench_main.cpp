@@ -38,7 +38,7 @@ bool env_set(const char *name) {
 
 int main(int argc, char **argv) {
   bool smoke = env_set("TAVO_BENCH_SMOKE");
-  bool min_time_given = false;
+  bool min_time_given = false, warmup_given = false;
   std::vector<char *> args;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -47,12 +47,17 @@ int main(int argc, char **argv) {
       continue;
     }
     if (a.starts_with("--benchmark_min_time")) min_time_given = true;
+    if (a.starts_with("--benchmark_min_warmup_time")) warmup_given = true;
     args.push_back(argv[i]);
   }
   // Long enough for a stable mean of a 30 us round trip, short enough that
   // every benchmark of every binary runs in well under two minutes.
   std::string min_time = smoke ? "--benchmark_min_time=0.000001" : "--benchmark_min_time=0.2";
   if (!min_time_given) args.insert(args.begin() + 1, min_time.data());
+  // The first benchmark of a binary would otherwise also pay for the
+  // CPU's clock ramping up and for cold caches.
+  std::string warmup = "--benchmark_min_warmup_time=0.05";
+  if (!smoke && !warmup_given) args.insert(args.begin() + 1, warmup.data());
 
   raise_descriptor_limit();
   std::string ns_error = "TAVO_BENCH_NO_NAMESPACE is set";
