@@ -137,7 +137,7 @@ TEST(TavosimTree, CheckValueByDataType) {
       {str, "abcde", 0},
       {str, "a", TAVO_STATUS_INVALID_SIZE},
       {str, "abcdef", TAVO_STATUS_INVALID_SIZE},
-      {str, "gr\xc3\xbc\xc3\x9f", 0},                    // UTF-8
+      {str, "gr\xc3\xbc", 0},                            // UTF-8; lengths count bytes
       {str, "ab\xff", TAVO_STATUS_INVALID_VALUE},        // not UTF-8
       {str, "\xc0\xaf", TAVO_STATUS_INVALID_VALUE},      // overlong
       {str, "\xed\xa0\x80", TAVO_STATUS_INVALID_VALUE},  // a surrogate
