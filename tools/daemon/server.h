@@ -77,7 +77,9 @@ class EmbeddedServer {
 };
 
 // Starts a server in a forked child and returns once it listens. Throws
-// StartError with the child's message when it cannot start.
+// StartError with the child's message when it cannot start. The child ends
+// (SIGTERM) when the thread that started it ends, so start it from a thread
+// that outlives it, the main thread for instance.
 EmbeddedServer start(const Options &options);
 
 }  // namespace tavosim

@@ -85,7 +85,7 @@ std::size_t apply_state(Model &m, std::string_view text, std::string_view source
   try {
     s = json::parse(text);
   } catch (const json::exception &e) {  // a syntax error, or a number too large
-    throw TreeError(prefix + "not a state file: " + e.what());
+    throw TreeError(prefix + "not a state file: " + json_error_text(e));
   }
   std::size_t skipped = 0;
   try {
@@ -127,7 +127,7 @@ std::size_t apply_state(Model &m, std::string_view text, std::string_view source
   } catch (const TreeError &e) {
     throw TreeError(prefix + e.what());
   } catch (const json::exception &e) {
-    throw TreeError(prefix + "not a state file: " + e.what());
+    throw TreeError(prefix + "not a state file: " + json_error_text(e));
   } catch (const std::logic_error &e) {  // a key that is not a tag
     throw TreeError(prefix + "not a state file: " + e.what());
   }
@@ -166,6 +166,9 @@ std::optional<std::string> StateFile::read() const {
     if (errno == ENOENT) return std::nullopt;
     throw std::runtime_error(path_ + ": " + std::strerror(errno));
   }
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw std::runtime_error(path_ + ": " + std::strerror(EISDIR));
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw std::runtime_error(path_ + ": cannot be read");

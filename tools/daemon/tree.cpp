@@ -397,16 +397,16 @@ void attach_proto(Tree &tree, node_tag_t parent, Proto &p, std::vector<node_tag_
   for (auto &c : p.children) attach_proto(tree, tag, c, added);
 }
 
-std::string parse_error_text(const json::exception &e) {
+}  // namespace
+
+// ---- values ------------------------------------------------------------------
+
+std::string json_error_text(const nlohmann::json::exception &e) {
   std::string what = e.what();
   // "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
   std::size_t close = what.find("] ");
   return close == std::string::npos ? what : what.substr(close + 2);
 }
-
-}  // namespace
-
-// ---- values ------------------------------------------------------------------
 
 std::string in_quotes(std::string_view s) {
   std::string out = "\"";
@@ -598,7 +598,7 @@ TreeFile load_tree(std::string_view json_text, std::string_view source) {
   try {
     doc = json::parse(json_text);
   } catch (const json::exception &e) {  // a syntax error, or a number too large
-    throw TreeError(prefix + parse_error_text(e));
+    throw TreeError(prefix + json_error_text(e));
   }
   TreeFile out;
   try {

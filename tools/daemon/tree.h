@@ -60,6 +60,9 @@ struct Verdict {
 
 Verdict check_value(const ValueType &type, std::string_view text);
 
+// The message of a JSON library error, without its "[json.exception...]" tag.
+std::string json_error_text(const nlohmann::json::exception &e);
+
 // Texts the daemon keeps are UTF-8 (the state file is JSON).
 bool is_utf8(std::string_view text);
 
