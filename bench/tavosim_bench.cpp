@@ -1,9 +1,9 @@
 // Benchmarks of tools/daemon (tavosim) at scale: 1, 10, 100 and 1000
 // concurrent clients, each with a stream of calls, beside a raw
 // single-threaded epoll server that answers the same frames without
-// decoding them. The clients live in this process, the servers in forked
-// children, so that a thousand connections stay below descriptor 1024 on
-// the server's side.
+// decoding them, the load alternating between the two in short rounds. The
+// clients live in this process, the servers in forked children, so that a
+// thousand connections stay below descriptor 1024 on each server's side.
 #include <unistd.h>
 
 #include <array>
@@ -36,36 +36,9 @@ const char *property_request() {
   return frame.data();
 }
 
-void report(benchmark::State &state, const LoadFigures &f) {
-  state.counters["calls_per_s"] = f.calls_per_second;
-  state.counters["worst_share"] = f.worst_share;
-  state.counters["calls"] = static_cast<double>(f.calls);
-}
-
-void raw_epoll(benchmark::State &state, int clients) {
-  int listen_fd = listen_loopback(0);
-  std::uint16_t port = local_port(listen_fd);
-  pid_t pid = listen_fd >= 0 ? fork_epoll_server(listen_fd) : 0;
-  if (listen_fd >= 0) ::close(listen_fd);
-  if (pid == 0) {
-    state.SkipWithError("cannot start the epoll server");
-    return;
-  }
-  LoadFigures f;
-  for (auto _ : state) {
-    f = drive_clients(port, clients, seconds(1.0), property_request());
-    state.SetIterationTime(f.calls_per_second > 0 ? f.calls / f.calls_per_second : 0);
-  }
-  stop_child(pid);
-  if (!f.error.empty()) {
-    state.SkipWithError(f.error.c_str());
-    return;
-  }
-  report(state, f);
-  describe(state, {{"calls_per_s", "", ""}, {"worst_share", "", ">=0.5"}});
-}
-
-void tavosim_serving(benchmark::State &state, int clients) {
+// tavosim and the epoll server, both serving `clients` clients at once;
+// the load alternates between them (see drive_paired).
+void serving(benchmark::State &state, int clients) {
   tavosim::EmbeddedServer server;
   try {
     server = tavosim::start(tavosim::Options{});
@@ -73,41 +46,42 @@ void tavosim_serving(benchmark::State &state, int clients) {
     state.SkipWithError((std::string("tavosim does not start: ") + e.what()).c_str());
     return;
   }
-  LoadFigures f;
-  for (auto _ : state) {
-    f = drive_clients(static_cast<std::uint16_t>(server.port()), clients, seconds(1.0),
-                      property_request());
-    state.SetIterationTime(f.calls_per_second > 0 ? f.calls / f.calls_per_second : 0);
-  }
-  server.stop();
-  if (!f.error.empty()) {
-    state.SkipWithError(f.error.c_str());
+  int listen_fd = listen_loopback(0);
+  std::uint16_t floor_port = local_port(listen_fd);
+  pid_t floor_pid = listen_fd >= 0 ? fork_epoll_server(listen_fd) : 0;
+  if (listen_fd >= 0) ::close(listen_fd);
+  if (floor_pid == 0) {
+    state.SkipWithError("cannot start the epoll server");
     return;
   }
-  report(state, f);
-  static const std::array<std::string, kClients.size()> floors = [] {
-    std::array<std::string, kClients.size()> names;
-    for (std::size_t i = 0; i < kClients.size(); ++i)
-      names[i] = "tavosim/floor/raw_epoll/clients:" + std::to_string(kClients[i]);
-    return names;
-  }();
-  std::size_t i = 0;
-  while (kClients[i] != clients) ++i;
-  describe(state, {{"calls_per_s", floors[i], ">=0.9"}, {"worst_share", "", ">=0.5"}});
+  PairedLoad p;
+  for (auto _ : state) {
+    p = drive_paired(static_cast<std::uint16_t>(server.port()), floor_port, clients, seconds(0.75),
+                     property_request());
+    state.SetIterationTime(seconds(0.75));
+  }
+  stop_child(floor_pid);
+  server.stop();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  state.counters["calls_per_s"] = p.figure.calls_per_second;
+  state.counters["floor_calls_per_s"] = p.floor.calls_per_second;
+  state.counters["worst_share"] = p.figure.worst_share;
+  state.counters["floor_worst_share"] = p.floor.worst_share;
+  describe(state, {{"calls_per_s", "@floor_calls_per_s", ">=0.9"},
+                   {"worst_share", "", ">=0.5"},
+                   {"floor_worst_share", "", ""}});
 }
 
 const bool registered = [] {
-  for (int n : kClients) {
-    std::string c = "/clients:" + std::to_string(n);
-    benchmark::RegisterBenchmark(("tavosim/floor/raw_epoll" + c).c_str(), raw_epoll, n)
+  for (int n : kClients)
+    benchmark::RegisterBenchmark(("tavosim/serving/clients:" + std::to_string(n)).c_str(), serving,
+                                 n)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("tavosim/serving" + c).c_str(), tavosim_serving, n)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  }
   return true;
 }();
 

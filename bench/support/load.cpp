@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <barrier>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kRounds = 8;  // per server; the order alternates
+
 Clock::time_point after(Clock::time_point t, double seconds) {
   return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -29,10 +32,12 @@ struct Client {
   int fd = -1;
   std::uint32_t received = 0;                    // bytes of the current response
   std::uint32_t sent = TAVO_REQUEST_FRAME_SIZE;  // bytes of the current request
+  bool waiting = false;                          // a request is outstanding
   std::uint64_t calls = 0;
   std::uint32_t events = EPOLLIN;  // what epoll watches for now
 };
 
+// The clients of one thread on one server, driven by one epoll set.
 class Load {
  public:
   explicit Load(const char *request_frame)
@@ -42,20 +47,21 @@ class Load {
       if (c.fd >= 0) ::close(c.fd);
     if (ep_ >= 0) ::close(ep_);
   }
+  Load(const Load &) = delete;
+  Load &operator=(const Load &) = delete;
 
   // One client after another, each through its handshake: the daemon has
   // then accepted it, so a short listen backlog never drops a connection.
   std::string connect(std::uint16_t port, int n) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) return "epoll_create1 failed";
-    std::vector<char> response(TAVO_RESPONSE_FRAME_SIZE);
     clients_.resize(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       Client &c = clients_[static_cast<std::size_t>(i)];
       c.fd = connect_loopback(port);
       if (c.fd < 0) return "client " + std::to_string(i) + " cannot connect";
       if (!send_all(c.fd, sample_request_frame(TAVO_API_INIT), TAVO_REQUEST_FRAME_SIZE) ||
-          !recv_all(c.fd, response.data(), response.size()))
+          !recv_all(c.fd, scratch_.data(), TAVO_RESPONSE_FRAME_SIZE))
         return "client " + std::to_string(i) + ": the handshake failed";
       ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
       epoll_event ev{};
@@ -66,38 +72,50 @@ class Load {
     return {};
   }
 
-  // Runs every client until the deadline; counts only the calls completed.
-  std::string run(Clock::time_point until) {
-    std::vector<epoll_event> ready(512);
-    while (Clock::now() < until) {
-      int n = ::epoll_wait(ep_, ready.data(), static_cast<int>(ready.size()), 100);
-      if (n < 0 && errno != EINTR) return "epoll_wait failed";
-      for (int i = 0; i < n; ++i) {
-        Client &c = clients_[ready[i].data.u32];
-        if ((ready[i].events & EPOLLOUT) != 0) {
-          if (!send_rest(c)) return "a request could not be sent";
-          continue;
-        }
-        if (!receive(c)) return "a connection failed";
-      }
-    }
-    return {};
-  }
-
-  void start() {
-    for (Client &c : clients_) {
-      c.sent = 0;
-      send_rest(c);
-    }
-  }
-
-  void reset_counts() {
-    for (Client &c : clients_) c.calls = 0;
+  // Every client sends a request, and each answer brings the next, until
+  // the deadline; then the answers still outstanding are collected
+  // (uncounted) so that the round leaves the server idle.
+  std::string round(Clock::time_point until, bool counted) {
+    std::vector<std::uint64_t> before;
+    if (!counted)
+      for (const Client &c : clients_) before.push_back(c.calls);
+    for (Client &c : clients_)
+      if (!start(c)) return "a request could not be sent";
+    std::string error = run([until] { return Clock::now() < until; }, true);
+    if (error.empty()) error = run([this] { return outstanding_ > 0; }, false);
+    if (!counted)
+      for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i].calls = before[i];
+    return error;
   }
 
   const std::vector<Client> &clients() const { return clients_; }
 
  private:
+  template <typename Going>
+  std::string run(Going going, bool again) {
+    std::array<epoll_event, 512> ready;
+    auto give_up = after(Clock::now(), 10);  // a server that stopped answering
+    while (going()) {
+      if (Clock::now() > give_up) return "the server stopped answering";
+      int n = ::epoll_wait(ep_, ready.data(), static_cast<int>(ready.size()), 100);
+      if (n < 0 && errno != EINTR) return "epoll_wait failed";
+      for (int i = 0; i < n; ++i) {
+        Client &c = clients_[ready[static_cast<std::size_t>(i)].data.u32];
+        bool ok = (ready[static_cast<std::size_t>(i)].events & EPOLLOUT) != 0 ? send_rest(c)
+                                                                              : receive(c, again);
+        if (!ok) return "a connection failed";
+      }
+    }
+    return {};
+  }
+
+  bool start(Client &c) {
+    c.sent = 0;
+    c.waiting = true;
+    ++outstanding_;
+    return send_rest(c);
+  }
+
   bool send_rest(Client &c) {
     while (c.sent < TAVO_REQUEST_FRAME_SIZE) {
       ssize_t n = ::send(c.fd, request_ + c.sent, TAVO_REQUEST_FRAME_SIZE - c.sent, MSG_NOSIGNAL);
@@ -114,16 +132,18 @@ class Load {
     return true;
   }
 
-  bool receive(Client &c) {
+  bool receive(Client &c, bool again) {
     for (;;) {
       ssize_t n = ::recv(c.fd, scratch_.data(), TAVO_RESPONSE_FRAME_SIZE - c.received, 0);
       if (n > 0) {
         c.received += static_cast<std::uint32_t>(n);
         if (c.received < TAVO_RESPONSE_FRAME_SIZE) continue;
         c.received = 0;
+        c.waiting = false;
+        --outstanding_;
+        if (!again) return true;
         ++c.calls;
-        c.sent = 0;
-        return send_rest(c);
+        return start(c);
       }
       if (n < 0 && errno == EINTR) continue;
       return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -144,9 +164,10 @@ class Load {
   std::vector<char> scratch_;
   std::vector<Client> clients_;
   int ep_ = -1;
+  int outstanding_ = 0;
 };
 
-// Enough client threads that the daemon, not its clients, is the limit,
+// Enough client threads that the server, not its clients, is the limit,
 // where the machine has the CPUs for both.
 int client_threads(int clients) {
   unsigned cpus = std::thread::hardware_concurrency();
@@ -154,39 +175,50 @@ int client_threads(int clients) {
   return std::min(clients, threads);
 }
 
+LoadFigures figures(const std::vector<std::unique_ptr<Load>> &loads, int clients, double seconds) {
+  LoadFigures f;
+  std::uint64_t worst = UINT64_MAX;
+  for (const auto &load : loads)
+    for (const Client &c : load->clients()) {
+      f.calls += c.calls;
+      worst = std::min(worst, c.calls);
+    }
+  double fair = static_cast<double>(f.calls) / clients;
+  f.calls_per_second = seconds > 0 ? static_cast<double>(f.calls) / seconds : 0;
+  f.worst_share = fair > 0 ? static_cast<double>(worst) / fair : 0;
+  return f;
+}
+
 }  // namespace
 
-LoadFigures drive_clients(std::uint16_t port, int clients, double seconds,
-                          const char *request_frame) {
+PairedLoad drive_paired(std::uint16_t figure_port, std::uint16_t floor_port, int clients,
+                        double seconds, const char *request_frame) {
   int threads = client_threads(clients);
-  std::vector<std::unique_ptr<Load>> loads;
-  for (int t = 0; t < threads; ++t) loads.push_back(std::make_unique<Load>(request_frame));
+  // [thread][0]: the figure's clients, [thread][1]: the floor's.
+  std::array<std::vector<std::unique_ptr<Load>>, 2> loads;
+  for (auto &side : loads)
+    for (int t = 0; t < threads; ++t) side.push_back(std::make_unique<Load>(request_frame));
   std::vector<std::string> errors(static_cast<std::size_t>(threads));
-
-  // Every thread passes three barriers: all connected (then a tenth of the
-  // run warms both sides up, uncounted), the counted run, the end of it.
-  Clock::time_point warm_end, begin, end, finished;
-  int phase = 0;
-  std::barrier sync(threads, [&]() noexcept {
-    Clock::time_point now = Clock::now();
-    if (phase == 0) warm_end = after(now, seconds / 10);
-    if (phase == 1) begin = now, end = after(now, seconds);
-    if (phase == 2) finished = now;
-    ++phase;
-  });
+  // The threads meet after connecting and after every round; each meeting
+  // sets the next round's deadline. Rounds 0 and 1 warm each server up and
+  // are not counted; then figure and floor take turns, each going first
+  // every other time: 0 1, 1 0, 0 1, ...
+  Clock::time_point deadline;
+  std::barrier sync(threads, [&]() noexcept { deadline = after(Clock::now(), seconds / kRounds); });
+  auto side_of = [](int round) { return (round / 2 + round) % 2; };
   auto body = [&](int t) {
-    Load &load = *loads[static_cast<std::size_t>(t)];
+    std::string error;
     int mine = clients / threads + (t < clients % threads ? 1 : 0);
-    std::string error = load.connect(port, mine);
+    for (std::size_t side = 0; side < 2 && error.empty(); ++side)
+      error = loads[side][static_cast<std::size_t>(t)]->connect(
+          side == 0 ? figure_port : floor_port, mine);
     sync.arrive_and_wait();
-    if (error.empty()) {
-      load.start();
-      error = load.run(warm_end);
+    for (int round = 0; round < 2 + 2 * kRounds; ++round) {
+      if (error.empty())
+        error = loads[static_cast<std::size_t>(side_of(round))][static_cast<std::size_t>(t)]->round(
+            deadline, round >= 2);
+      sync.arrive_and_wait();
     }
-    load.reset_counts();
-    sync.arrive_and_wait();
-    if (error.empty()) error = load.run(end);
-    sync.arrive_and_wait();
     errors[static_cast<std::size_t>(t)] = error;
   };
   std::vector<std::thread> pool;
@@ -194,20 +226,13 @@ LoadFigures drive_clients(std::uint16_t port, int clients, double seconds,
   body(0);
   for (std::thread &th : pool) th.join();
 
-  LoadFigures f;
+  PairedLoad p;
   for (const std::string &e : errors)
-    if (!e.empty()) f.error = e;
-  std::uint64_t worst = UINT64_MAX;
-  for (const auto &load : loads)
-    for (const Client &c : load->clients()) {
-      f.calls += c.calls;
-      worst = std::min(worst, c.calls);
-    }
-  double elapsed = std::chrono::duration<double>(finished - begin).count();
-  double fair = static_cast<double>(f.calls) / clients;
-  f.calls_per_second = elapsed > 0 ? static_cast<double>(f.calls) / elapsed : 0;
-  f.worst_share = fair > 0 ? static_cast<double>(worst) / fair : 0;
-  return f;
+    if (!e.empty()) p.error = e;
+  // Each side was counted for kRounds rounds of seconds / kRounds.
+  p.figure = figures(loads[0], clients, seconds);
+  p.floor = figures(loads[1], clients, seconds);
+  return p;
 }
 
 }  // namespace tavo_bench
