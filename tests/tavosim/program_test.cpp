@@ -128,9 +128,11 @@ TEST(TavosimProgram, ServesTheBuiltinTreeOnTheConfiguredPortAndStopsOnSigterm) {
   ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
   node_tag_t parent = -1;
   EXPECT_EQ(TAVO_get_parent_tag(1, &parent), 0);
-  TAVO_exit();
+  // A clean end closes the connections it still holds.
   p.signal(SIGTERM);
   EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(TAVO_get_parent_tag(1, &parent), TAVO_STATUS_FAILURE);
+  TAVO_exit();
   std::string log = p.err();
   EXPECT_NE(log.find("tavosim: #1 100 init hierarchy=\"\" version=\"10.0.727.65\" -> 0\n"),
             std::string::npos)
