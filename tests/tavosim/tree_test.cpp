@@ -161,6 +161,8 @@ TEST(TavosimTree, CheckValueByDataType) {
       {ip, "10..0.5", TAVO_STATUS_INVALID_VALUE},
       {ip, "1.2.3.4.5", TAVO_STATUS_INVALID_VALUE},
       {ip, "0001.2.3.4", TAVO_STATUS_INVALID_VALUE},
+      {ip, "010.0.0.1", TAVO_STATUS_INVALID_VALUE},
+      {ip, "0.0.0.0", 0},
       {en, "auto", 0},
       {en, "1G", 0},
       {en, "10G", 0},

@@ -53,6 +53,7 @@ bool is_ipv4(std::string_view s) {
       ++digits;
     }
     if (digits == 0 || digits > 3 || value > 255) return false;
+    if (digits > 1 && s[i - digits] == '0') return false;  // "010" reads as octal elsewhere
     ++parts;
     if (i == s.size()) return parts == 4;
     if (s[i] != '.' || parts == 4) return false;
