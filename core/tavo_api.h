@@ -33,21 +33,21 @@ extern "C" {
 
 /* Status codes. */
 enum {
-  TAVO_STATUS_SUCCESS = 0,              /* success */
-  TAVO_STATUS_FAILURE = 1,              /* bad argument or failed exchange */
-  TAVO_STATUS_VERSION_MISMATCH = 2,     /* daemon: versions do not match */
-  TAVO_STATUS_NOT_IMPLIMENTED = 3,      /* daemon: not implemented */
-  TAVO_STATUS_IN_USE = 4,               /* daemon: resource busy */
-  TAVO_STATUS_UNKNOWN_ERROR = 5,        /* socket layer failure */
-  TAVO_STATUS_INVALID_VALUE = 6,        /* daemon: invalid value */
-  TAVO_STATUS_VALUE_OUT_OF_RANGE = 7,   /* daemon: value out of range */
-  TAVO_STATUS_INVALID_SIZE = 8,         /* daemon: invalid number of characters */
+  TAVO_STATUS_SUCCESS = 0,                 /* success */
+  TAVO_STATUS_FAILURE = 1,                 /* bad argument or failed exchange */
+  TAVO_STATUS_VERSION_MISMATCH = 2,        /* daemon: versions do not match */
+  TAVO_STATUS_NOT_IMPLIMENTED = 3,         /* daemon: not implemented */
+  TAVO_STATUS_IN_USE = 4,                  /* daemon: resource busy */
+  TAVO_STATUS_UNKNOWN_ERROR = 5,           /* socket layer failure */
+  TAVO_STATUS_INVALID_VALUE = 6,           /* daemon: invalid value */
+  TAVO_STATUS_VALUE_OUT_OF_RANGE = 7,      /* daemon: value out of range */
+  TAVO_STATUS_INVALID_SIZE = 8,            /* daemon: invalid number of characters */
   TAVO_STATUS_MISSING_MANDATORY_PARAM = 9, /* daemon: a mandatory parameter is missing */
-  TAVO_STATUS_READONLY = 10,            /* daemon: the property is read-only */
-  TAVO_STATUS_SMALL_ARRAY = 11,         /* daemon: an array is too small */
-  TAVO_STATUS_NOT_INITIALIZED = 12,     /* the client is not initialised */
-  TAVO_STATUS_INVALID_LO_ADDRESS = 13,  /* no connection to 127.0.0.1 */
-  TAVO_STATUS_CORE_LAST_ERROR = 14      /* last value of the enumeration */
+  TAVO_STATUS_READONLY = 10,               /* daemon: the property is read-only */
+  TAVO_STATUS_SMALL_ARRAY = 11,            /* daemon: an array is too small */
+  TAVO_STATUS_NOT_INITIALIZED = 12,        /* the client is not initialised */
+  TAVO_STATUS_INVALID_LO_ADDRESS = 13,     /* no connection to 127.0.0.1 */
+  TAVO_STATUS_CORE_LAST_ERROR = 14         /* last value of the enumeration */
 };
 
 #define TAVO_STATUS_COUNT 15
@@ -60,19 +60,19 @@ TAVO_EXPORT extern const char *const tavo_error_strings[TAVO_STATUS_COUNT];
 
 /* The client's connection record; the library uses only sock. */
 typedef struct connection_t {
-  int flag;                                      /* not used by the library */
-  socket_t sock;                                 /* the connection's descriptor */
+  int flag;                                        /* not used by the library */
+  socket_t sock;                                   /* the connection's descriptor */
   char last_status_string[TAVO_STATUS_STRING_LEN]; /* not used by the library */
-  TAVO_status_t last_status_code;                /* not used by the library */
-  char hierarchy[TAVO_HIERARCHY_LEN];            /* not used by the library */
-  int initialisation_success;                    /* not used by the library */
+  TAVO_status_t last_status_code;                  /* not used by the library */
+  char hierarchy[TAVO_HIERARCHY_LEN];              /* not used by the library */
+  int initialisation_success;                      /* not used by the library */
 } connection_t;
 
 /* What the daemon keeps for one persistent node. */
 typedef struct TAVO_persistency_info {
-  node_tag_t action;                             /* tag of the action */
-  node_tag_t context;                            /* tag of the context group */
-  char params[TAVO_MAX_PARAMS][TAVO_VALUE_LEN];  /* six NUL-terminated strings */
+  node_tag_t action;                            /* tag of the action */
+  node_tag_t context;                           /* tag of the context group */
+  char params[TAVO_MAX_PARAMS][TAVO_VALUE_LEN]; /* six NUL-terminated strings */
 } TAVO_persistency_info;
 
 /* Process-wide client state, zero at load. */
@@ -96,8 +96,7 @@ TAVO_EXPORT TAVO_status_t TAVO_init_hierarchy(char *h);
 TAVO_EXPORT TAVO_status_t TAVO_exit(void);
 
 /* status_string: at least 600 bytes; receives all 600 bytes as sent. */
-TAVO_EXPORT TAVO_status_t TAVO_get_last_status(TAVO_status_t *status_code,
-                                               char *status_string);
+TAVO_EXPORT TAVO_status_t TAVO_get_last_status(TAVO_status_t *status_code, char *status_string);
 
 /* ---- tree navigation --------------------------------------------------- */
 /* type: a node-type selector 0 .. 7, forwarded to the daemon unchanged. */
@@ -111,8 +110,7 @@ TAVO_EXPORT TAVO_status_t TAVO_get_node_name(node_tag_t tag, char *name, int typ
 TAVO_EXPORT TAVO_status_t TAVO_get_child_tags(node_tag_t tag, node_tag_t *ctags,
                                               unsigned int *count, int type);
 TAVO_EXPORT TAVO_status_t TAVO_get_parent_tag(node_tag_t child, node_tag_t *parent);
-TAVO_EXPORT TAVO_status_t TAVO_get_node_description(node_tag_t node,
-                                                    TAVO_node_info *node_info);
+TAVO_EXPORT TAVO_status_t TAVO_get_node_description(node_tag_t node, TAVO_node_info *node_info);
 /* instance_array: at least 1024 entries, all written. */
 TAVO_EXPORT TAVO_status_t TAVO_get_valid_instances(node_tag_t parent, char *name,
                                                    int *instance_array, int *count);
@@ -127,13 +125,11 @@ TAVO_EXPORT TAVO_status_t TAVO_set_property_val(node_tag_t parent, node_tag_t ta
                                                 int len);
 /* params: six rows of 256 characters; tavo_new_tags: null, or 4097 entries. */
 TAVO_EXPORT TAVO_status_t TAVO_do_action(node_tag_t context_group_tag, node_tag_t action,
-                                         char params[][TAVO_VALUE_LEN],
-                                         node_tag_t *tavo_new_tags);
+                                         char params[][TAVO_VALUE_LEN], node_tag_t *tavo_new_tags);
 TAVO_EXPORT TAVO_status_t TAVO_get_param_info(node_tag_t node, TAVO_param_info *param_info);
 /* gtags: room for as many tags as the daemon reports, at most 2048. */
 TAVO_EXPORT TAVO_status_t TAVO_get_persistent_nodes(node_tag_t *gtags, int *count);
-TAVO_EXPORT TAVO_status_t TAVO_get_persistence_info(node_tag_t node,
-                                                    TAVO_persistency_info *pinfo);
+TAVO_EXPORT TAVO_status_t TAVO_get_persistence_info(node_tag_t node, TAVO_persistency_info *pinfo);
 TAVO_EXPORT TAVO_status_t TAVO_refresh_group(node_tag_t group_tag);
 
 #ifdef __cplusplus

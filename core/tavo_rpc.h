@@ -49,29 +49,29 @@ extern "C" {
 #define TAVO_API_LAST TAVO_API_GET_LAST_STATUS
 
 /* Field widths. */
-#define TAVO_HIERARCHY_LEN 20       /* tavo_init_req.hierarchy */
-#define TAVO_VERSION_LEN 100        /* tavo_init_req.libtavo_version */
-#define TAVO_STATUS_STRING_LEN 600  /* last status text */
-#define TAVO_NAME_LEN 35            /* node and parameter names */
-#define TAVO_DESC_LEN 1698          /* node and parameter descriptions */
-#define TAVO_VALUE_LEN 256          /* property values, parameter rows, lists */
-#define TAVO_MAX_PARAMS 6           /* parameters of one action */
-#define TAVO_PARAM_BLOCK_LEN 1542   /* packed parameter string block */
-#define TAVO_PARAM_RECORD_LEN 1999  /* one packed parameter record */
-#define TAVO_PARAM_INFO_LEN 11998   /* packed parameter records field */
-#define TAVO_MAX_CHILD_TAGS 1070    /* tavo_get_child_tags_resp.tags */
-#define TAVO_MAX_INSTANCES 1024     /* tavo_get_valid_instances_resp.instance_array */
-#define TAVO_MAX_PERSISTENT 2048    /* tavo_get_persistent_nodes_resp.gtags */
-#define TAVO_MAX_NEW_TAGS 4097      /* tavo_do_action_resp.tavo_new_tags */
+#define TAVO_HIERARCHY_LEN 20      /* tavo_init_req.hierarchy */
+#define TAVO_VERSION_LEN 100       /* tavo_init_req.libtavo_version */
+#define TAVO_STATUS_STRING_LEN 600 /* last status text */
+#define TAVO_NAME_LEN 35           /* node and parameter names */
+#define TAVO_DESC_LEN 1698         /* node and parameter descriptions */
+#define TAVO_VALUE_LEN 256         /* property values, parameter rows, lists */
+#define TAVO_MAX_PARAMS 6          /* parameters of one action */
+#define TAVO_PARAM_BLOCK_LEN 1542  /* packed parameter string block */
+#define TAVO_PARAM_RECORD_LEN 1999 /* one packed parameter record */
+#define TAVO_PARAM_INFO_LEN 11998  /* packed parameter records field */
+#define TAVO_MAX_CHILD_TAGS 1070   /* tavo_get_child_tags_resp.tags */
+#define TAVO_MAX_INSTANCES 1024    /* tavo_get_valid_instances_resp.instance_array */
+#define TAVO_MAX_PERSISTENT 2048   /* tavo_get_persistent_nodes_resp.gtags */
+#define TAVO_MAX_NEW_TAGS 4097     /* tavo_do_action_resp.tavo_new_tags */
 
 #ifndef TAVO_STATUS_T_DEFINED
 #define TAVO_STATUS_T_DEFINED
 typedef int TAVO_status_t; /* a status code; values in tavo_api.h */
 #endif
 
-typedef int node_tag_t;    /* identifies one node of the daemon's tree */
-typedef node_tag_t tag_t;  /* a tag that an action created */
-typedef int instance_t;    /* an instance number of a node */
+typedef int node_tag_t;   /* identifies one node of the daemon's tree */
+typedef node_tag_t tag_t; /* a tag that an action created */
+typedef int instance_t;   /* an instance number of a node */
 
 /* The description of a node (api 108). */
 typedef struct TAVO_node_info {
@@ -95,62 +95,62 @@ typedef struct TAVO_param {
 
 /* The parameter descriptions of one action. */
 typedef struct TAVO_param_info {
-  int param_count;                     /* valid entries in params */
-  TAVO_param params[TAVO_MAX_PARAMS];  /* 0 .. param_count - 1 are valid */
+  int param_count;                    /* valid entries in params */
+  TAVO_param params[TAVO_MAX_PARAMS]; /* 0 .. param_count - 1 are valid */
 } TAVO_param_info;
 
 /* ---- request bodies ---------------------------------------------------- */
 
-typedef struct tavo_init_req {               /* api 100 */
-  char hierarchy[TAVO_HIERARCHY_LEN];        /* hierarchy asked for */
-  char libtavo_version[TAVO_VERSION_LEN];    /* the client's version text */
+typedef struct tavo_init_req {            /* api 100 */
+  char hierarchy[TAVO_HIERARCHY_LEN];     /* hierarchy asked for */
+  char libtavo_version[TAVO_VERSION_LEN]; /* the client's version text */
 } tavo_init_req;
 
-typedef struct tavo_get_node_tag_req {       /* api 101 */
-  node_tag_t parent;                         /* node under which to look */
-  char name[TAVO_NAME_LEN];                  /* name of the node sought */
-  int type;                                  /* node-type selector */
+typedef struct tavo_get_node_tag_req { /* api 101 */
+  node_tag_t parent;                   /* node under which to look */
+  char name[TAVO_NAME_LEN];            /* name of the node sought */
+  int type;                            /* node-type selector */
 } tavo_get_node_tag_req;
 
-typedef struct tavo_get_node_name_req {      /* api 102 */
+typedef struct tavo_get_node_name_req { /* api 102 */
   node_tag_t tag;
   int type;
 } tavo_get_node_name_req;
 
-typedef struct tavo_get_child_tags_req {     /* api 103 */
+typedef struct tavo_get_child_tags_req { /* api 103 */
   node_tag_t tag;
   int type;
 } tavo_get_child_tags_req;
 
-typedef struct tavo_get_param_info_req {     /* api 104 */
+typedef struct tavo_get_param_info_req { /* api 104 */
   node_tag_t node;
 } tavo_get_param_info_req;
 
-typedef struct tavo_get_parent_tag_req {     /* api 105 */
+typedef struct tavo_get_parent_tag_req { /* api 105 */
   node_tag_t tag;
 } tavo_get_parent_tag_req;
 
-typedef struct tavo_get_property_val_req {   /* api 106 */
+typedef struct tavo_get_property_val_req { /* api 106 */
   node_tag_t parent;
   node_tag_t tag;
 } tavo_get_property_val_req;
 
-typedef struct tavo_set_property_val_req {   /* api 107 */
+typedef struct tavo_set_property_val_req { /* api 107 */
   node_tag_t parent;
   node_tag_t tag;
-  char val[TAVO_VALUE_LEN];                  /* new value, NUL-terminated */
-  int len;                                   /* the caller's length */
+  char val[TAVO_VALUE_LEN]; /* new value, NUL-terminated */
+  int len;                  /* the caller's length */
 } tavo_set_property_val_req;
 
 typedef struct tavo_get_node_description_req { /* api 108 */
   node_tag_t node;
 } tavo_get_node_description_req;
 
-typedef struct tavo_do_action_req {          /* api 109 */
-  node_tag_t context_group_tag;              /* group the action runs in */
-  node_tag_t action;                         /* the action node */
-  int flag;                                  /* 1: the caller takes new tags */
-  char params[TAVO_PARAM_BLOCK_LEN];         /* parameter string block */
+typedef struct tavo_do_action_req {  /* api 109 */
+  node_tag_t context_group_tag;      /* group the action runs in */
+  node_tag_t action;                 /* the action node */
+  int flag;                          /* 1: the caller takes new tags */
+  char params[TAVO_PARAM_BLOCK_LEN]; /* parameter string block */
 } tavo_do_action_req;
 
 typedef struct tavo_get_valid_instances_req { /* api 110 */
@@ -159,53 +159,53 @@ typedef struct tavo_get_valid_instances_req { /* api 110 */
 } tavo_get_valid_instances_req;
 
 typedef struct tavo_get_persistent_nodes_req { /* api 111 */
-  int count;                                 /* the caller's count on entry */
+  int count;                                   /* the caller's count on entry */
 } tavo_get_persistent_nodes_req;
 
 typedef struct tavo_get_persistence_info_req { /* api 112 */
   node_tag_t node;
 } tavo_get_persistence_info_req;
 
-typedef struct tavo_refresh_group_req {      /* api 113 */
+typedef struct tavo_refresh_group_req { /* api 113 */
   node_tag_t grp_tag;
 } tavo_refresh_group_req;
 
 /* ---- response bodies --------------------------------------------------- */
 
-typedef struct tavo_get_node_tag_resp {      /* api 101: status last */
+typedef struct tavo_get_node_tag_resp { /* api 101: status last */
   node_tag_t ret_node;
   TAVO_status_t status;
 } tavo_get_node_tag_resp;
 
-typedef struct tavo_get_node_name_resp {     /* api 102: status last */
+typedef struct tavo_get_node_name_resp { /* api 102: status last */
   char name[TAVO_NAME_LEN];
   TAVO_status_t status;
 } tavo_get_node_name_resp;
 
-typedef struct tavo_get_child_tags_resp {    /* api 103: unsigned count last */
+typedef struct tavo_get_child_tags_resp { /* api 103: unsigned count last */
   TAVO_status_t status;
   node_tag_t tags[TAVO_MAX_CHILD_TAGS];
   u_int count;
 } tavo_get_child_tags_resp;
 
-typedef struct tavo_get_param_info_resp {    /* api 104: signed count first */
+typedef struct tavo_get_param_info_resp { /* api 104: signed count first */
   TAVO_status_t status;
   int count;
-  char param_info[TAVO_PARAM_INFO_LEN];      /* packed parameter records */
+  char param_info[TAVO_PARAM_INFO_LEN]; /* packed parameter records */
 } tavo_get_param_info_resp;
 
-typedef struct tavo_get_parent_tag_resp {    /* api 105 */
+typedef struct tavo_get_parent_tag_resp { /* api 105 */
   TAVO_status_t status;
   node_tag_t parent;
 } tavo_get_parent_tag_resp;
 
-typedef struct tavo_get_property_val_resp {  /* api 106 */
+typedef struct tavo_get_property_val_resp { /* api 106 */
   TAVO_status_t status;
   char val[TAVO_VALUE_LEN];
   int len;
 } tavo_get_property_val_resp;
 
-typedef struct tavo_set_property_val_resp {  /* api 107 */
+typedef struct tavo_set_property_val_resp { /* api 107 */
   TAVO_status_t status;
 } tavo_set_property_val_resp;
 
@@ -214,7 +214,7 @@ typedef struct tavo_get_node_description_resp { /* api 108 */
   TAVO_node_info node_info;
 } tavo_get_node_description_resp;
 
-typedef struct tavo_do_action_resp {         /* api 109 */
+typedef struct tavo_do_action_resp { /* api 109 */
   TAVO_status_t status;
   tag_t tavo_new_tags[TAVO_MAX_NEW_TAGS];
 } tavo_do_action_resp;
@@ -235,16 +235,16 @@ typedef struct tavo_get_persistence_info_resp { /* api 112: context first */
   TAVO_status_t status;
   node_tag_t context;
   node_tag_t action;
-  char param_info[TAVO_PARAM_BLOCK_LEN];     /* parameter string block */
+  char param_info[TAVO_PARAM_BLOCK_LEN]; /* parameter string block */
 } tavo_get_persistence_info_resp;
 
-typedef struct tavo_refresh_group_resp {     /* api 113 */
+typedef struct tavo_refresh_group_resp { /* api 113 */
   TAVO_status_t status;
 } tavo_refresh_group_resp;
 
-typedef struct tavo_get_last_status_resp {   /* api 114 */
-  TAVO_status_t status;                      /* outcome of this request */
-  TAVO_status_t last_status_code;            /* the daemon's last status */
+typedef struct tavo_get_last_status_resp { /* api 114 */
+  TAVO_status_t status;                    /* outcome of this request */
+  TAVO_status_t last_status_code;          /* the daemon's last status */
   char last_status_string[TAVO_STATUS_STRING_LEN];
 } tavo_get_last_status_resp;
 
@@ -348,8 +348,7 @@ TAVO_EXPORT bool_t xdr_tavo_get_node_description_resp(XDR *xdrs,
                                                       tavo_get_node_description_resp *objp);
 TAVO_EXPORT bool_t xdr_tavo_do_action_req(XDR *xdrs, tavo_do_action_req *objp);
 TAVO_EXPORT bool_t xdr_tavo_do_action_resp(XDR *xdrs, tavo_do_action_resp *objp);
-TAVO_EXPORT bool_t xdr_tavo_get_valid_instances_req(XDR *xdrs,
-                                                    tavo_get_valid_instances_req *objp);
+TAVO_EXPORT bool_t xdr_tavo_get_valid_instances_req(XDR *xdrs, tavo_get_valid_instances_req *objp);
 TAVO_EXPORT bool_t xdr_tavo_get_valid_instances_resp(XDR *xdrs,
                                                      tavo_get_valid_instances_resp *objp);
 TAVO_EXPORT bool_t xdr_tavo_get_persistent_nodes_req(XDR *xdrs,

@@ -62,8 +62,7 @@ TAVO_EXPORT TAVO_status_t GetLastErrorMessage(const char *pcMessagePrefix);
 TAVO_EXPORT TAVO_status_t TAVOReceiveData(socket_t *socket, char *buf, unsigned int len);
 
 /* Sends all len bytes of sendbuf: 0, or 5 when the send failed. */
-TAVO_EXPORT TAVO_status_t TAVOSendData(socket_t *ConnectionSocket, char *sendbuf,
-                                       unsigned int len);
+TAVO_EXPORT TAVO_status_t TAVOSendData(socket_t *ConnectionSocket, char *sendbuf, unsigned int len);
 
 /* ---- daemon side ------------------------------------------------------- */
 
