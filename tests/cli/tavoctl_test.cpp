@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -469,8 +468,12 @@ TEST(TavoctlProgress, ShowsOneLineInATerminalAndClearsIt) {
     return l.find("walking") != std::string::npos;
   });
   EXPECT_EQ(with_progress, 1) << seen_progress;  // overwritten in place, not scrolled
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex("^tavoctl: walking [0-9]+ nodes, at /")))
-      << lines[0];
+  // "tavoctl: walking N nodes, at /G3/P17"
+  const std::string head = "tavoctl: walking ";
+  ASSERT_TRUE(lines[0].starts_with(head)) << lines[0];
+  std::size_t digits = lines[0].find_first_not_of("0123456789", head.size());
+  EXPECT_GT(digits, head.size()) << lines[0];
+  EXPECT_TRUE(lines[0].substr(digits).starts_with(" nodes, at /")) << lines[0];
   // Cleared: the next output starts on the line the progress stood on.
   EXPECT_EQ(lines_of(last).at(0), "WALK-DONE") << last;
   EXPECT_EQ(last.find("walking"), std::string::npos) << last;
