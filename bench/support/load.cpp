@@ -1,6 +1,7 @@
 #include "load.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,7 +171,9 @@ class Load {
 // Enough client threads that the server, not its clients, is the limit,
 // where the machine has the CPUs for both.
 int client_threads(int clients) {
-  unsigned cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   int threads = cpus >= 8 ? 4 : cpus >= 4 ? 2 : 1;
   return std::min(clients, threads);
 }
