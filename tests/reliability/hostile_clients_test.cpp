@@ -1,0 +1,248 @@
+// Hostile local clients against tavosim: garbage frames, unknown api
+// numbers, clients that send nothing or stop inside a frame, a thousand
+// connections at once, connections opened and closed in a loop, and
+// clients beyond the descriptor limit. Through all of it the server must
+// stay up, answer a well-behaved client correctly, and give back every
+// descriptor it took.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "private_ns.h"
+#include "sim_support.h"
+
+namespace {
+
+using tavo_rel::Bytes;
+using tavo_rel::RawClient;
+
+constexpr const char *kModel = "/Adapter/Model";  // read-only: its value never changes
+constexpr const char *kModelValue = "NX-2200";
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVO_REQUIRE_PRIVATE_NAMESPACE();
+    start();
+  }
+  void start(tavosim::Options o = tavo_rel::sim_options()) {
+    server_ = tavosim::start(o);
+    port_ = static_cast<std::uint16_t>(server_.port());
+    // Its descriptors once it serves: the baseline nothing may add to.
+    RawClient probe(port_);
+    ASSERT_TRUE(probe.handshake());
+    base_fds_ = tavo_rel::descriptors_of(server_.pid()) - 1;
+  }
+  void TearDown() override {
+    if (server_.running()) {
+      EXPECT_EQ(server_.stop(), 0) << "the server did not stop cleanly";
+    }
+  }
+
+  // A well-behaved client's view: the server answers it, and correctly.
+  void expect_served(RawClient &c, const std::string &when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(tavo_rel::alive(server_)) << "the server is gone";
+    EXPECT_EQ(c.value(kModel), std::optional<std::string>(kModelValue));
+  }
+  // clients: the well-behaved connections still open.
+  void expect_descriptors_back(int clients) {
+    int n = 0;
+    for (int i = 0; i < 500; ++i) {  // the server closes dropped clients on its next turn
+      n = tavo_rel::descriptors_of(server_.pid());
+      if (n == base_fds_ + clients) break;
+      ::usleep(10000);
+    }
+    EXPECT_EQ(n, base_fds_ + clients) << "the server kept descriptors of clients that are gone";
+  }
+
+  tavosim::EmbeddedServer server_;
+  std::uint16_t port_ = 0;
+  int base_fds_ = 0;
+};
+
+TEST_F(HostileClients, GarbageFramesAndUnknownApiNumbers) {
+  RawClient good(port_);
+  ASSERT_TRUE(good.handshake());
+  std::mt19937 rng(20261222);
+  std::vector<Bytes> bad;
+  for (std::uint32_t api : {0u, 99u, 115u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 0x64000000u}) {
+    Bytes f(TAVO_REQUEST_FRAME_SIZE);
+    tavo_rel::put_be32(f.data(), api);
+    bad.push_back(f);
+  }
+  for (int i = 0; i < 100; ++i) {
+    Bytes f(TAVO_REQUEST_FRAME_SIZE);
+    for (auto &b : f) b = static_cast<unsigned char>(rng());
+    bad.push_back(f);
+  }
+  for (const Bytes &f : bad) {
+    RawClient hostile(port_);
+    ASSERT_TRUE(tavo_rel::send_all(hostile.fd(), f.data(), f.size()));
+    std::uint32_t api = tavo_rel::get_be32(f.data());
+    if (api >= TAVO_API_FIRST && api <= TAVO_API_LAST) continue;  // random bytes, valid number
+    // No answer to a frame that is no request: the connection is closed.
+    EXPECT_TRUE(tavo_rel::closed_by_peer(hostile.fd(), 5000)) << "api number " << api;
+  }
+  // Valid api numbers with bodies of random bytes: each gets an answer of
+  // its own api number.
+  for (int i = 0; i < 300; ++i) {
+    Bytes f(TAVO_REQUEST_FRAME_SIZE);
+    for (auto &b : f) b = static_cast<unsigned char>(rng());
+    int api = TAVO_API_FIRST + i % (TAVO_API_LAST - TAVO_API_FIRST + 1);
+    tavo_rel::put_be32(f.data(), static_cast<std::uint32_t>(api));
+    RawClient hostile(port_);
+    ASSERT_TRUE(tavo_rel::send_all(hostile.fd(), f.data(), f.size()));
+    Bytes answer(TAVO_RESPONSE_FRAME_SIZE);
+    ASSERT_TRUE(tavo_rel::recv_all(hostile.fd(), answer.data(), answer.size())) << "api " << api;
+    api_resp resp{};
+    ASSERT_TRUE(tavo_rel::decode_response(answer, resp));
+    EXPECT_EQ(resp.api_number, api);
+  }
+  expect_served(good, "after garbage");
+  expect_descriptors_back(1);
+}
+
+TEST_F(HostileClients, SilentClientsAndClientsStoppedInsideAFrame) {
+  RawClient good(port_);
+  ASSERT_TRUE(good.handshake());
+  std::vector<std::unique_ptr<RawClient>> silent, stalled;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_GE(silent.back()->fd(), 0);
+  }
+  Bytes half(TAVO_REQUEST_FRAME_SIZE / 2);
+  tavo_rel::put_be32(half.data(), TAVO_API_GET_PROPERTY_VAL);
+  for (int i = 0; i < 5; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(tavo_rel::send_all(stalled.back()->fd(), half.data(), half.size()));
+  }
+  for (int i = 0; i < 20; ++i) expect_served(good, "while others are silent or stalled");
+  // A client stopped inside a frame is dropped after the receive limit.
+  for (auto &c : stalled) EXPECT_TRUE(tavo_rel::closed_by_peer(c->fd(), 5000));
+  // A silent one costs nothing and is kept: it may still speak.
+  RawClient &late = *silent.front();
+  EXPECT_TRUE(late.handshake());
+  expect_served(late, "a silent client that speaks at last");
+  silent.clear();
+  stalled.clear();
+  expect_served(good, "after they left");
+  expect_descriptors_back(1);
+}
+
+// Connects without waiting; the connection completes while the server
+// accepts. -1 when no socket can be made.
+int connect_nowait(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);  // EINPROGRESS
+  return fd;
+}
+
+TEST_F(HostileClients, AThousandConnectionsAtOnce) {
+  tavo_rel::DescriptorLimit room(8192);
+  ASSERT_TRUE(room.ok());
+  RawClient good(port_);
+  ASSERT_TRUE(good.handshake());
+  std::vector<int> crowd;
+  for (int i = 0; i < 1024; ++i) {
+    int fd = connect_nowait(port_);
+    ASSERT_GE(fd, 0);
+    crowd.push_back(fd);
+  }
+  // While the crowd holds (and the server refuses those past what its
+  // select() sets can watch), the client already served is served on.
+  for (int i = 0; i < 20; ++i) expect_served(good, "with 1024 more connections open");
+  for (int fd : crowd) ::close(fd);
+  expect_served(good, "after the crowd left");
+  RawClient newcomer(port_);
+  ASSERT_TRUE(newcomer.handshake()) << "a client after the crowd is not served";
+  expect_served(newcomer, "a newcomer after the crowd");
+  expect_descriptors_back(2);
+}
+
+// The well-behaved client asks once after each connection, which paces the
+// loop to the server's (one accept per turn of its loop): the listener's
+// queue holds five, and a burst past it only waits for a retransmitted
+// connect, which the crowd test above already covers.
+TEST_F(HostileClients, ConnectAndCloseInALoop) {
+  RawClient good(port_);
+  ASSERT_TRUE(good.handshake());
+  Bytes part(100);
+  tavo_rel::put_be32(part.data(), TAVO_API_GET_NODE_NAME);
+  for (int i = 0; i < 3000; ++i) {
+    int fd = tavo_rel::connect_loopback(port_);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    if (i % 3 == 1) tavo_rel::send_all(fd, part.data(), part.size());  // and leave mid-frame
+    if (i % 3 == 2) {                                                  // and leave with a reset
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+    ASSERT_EQ(good.value(kModel), std::optional<std::string>(kModelValue)) << "connection " << i;
+  }
+  expect_served(good, "after the loop");
+  expect_descriptors_back(1);
+}
+
+// The server's own descriptor limit reached: clients past it wait in the
+// queue, the ones it holds are served, and once some leave, new ones are
+// taken again.
+TEST(HostileClientsAtTheLimit, ClientsBeyondTheServersDescriptorLimit) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  // The server runs under a hard limit of 48 descriptors, which it cannot
+  // raise (and this process could not raise again): set in its own child.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit low{48, 48};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    try {
+      tavosim::serve(tavo_rel::sim_options(),
+                     [&](int port, std::size_t) { (void)!::write(ready[1], &port, sizeof port); });
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  int bound = 0;
+  ASSERT_EQ(::read(ready[0], &bound, sizeof bound), static_cast<ssize_t>(sizeof bound));
+  ::close(ready[0]);
+  tavosim::EmbeddedServer server(pid, bound);
+  auto port = static_cast<std::uint16_t>(server.port());
+  RawClient good(port);
+  ASSERT_TRUE(good.handshake());
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 20; ++i) held.push_back(std::make_unique<RawClient>(port));
+  // More than it can take: these connect without waiting, since past the
+  // listener's queue a blocking connect would wait for the server.
+  std::vector<int> waiting;
+  for (int i = 0; i < 40; ++i) waiting.push_back(connect_nowait(port));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(good.value(kModel), std::optional<std::string>(kModelValue)) << "at the limit";
+  }
+  EXPECT_TRUE(held.front()->handshake());
+  for (int fd : waiting) ::close(fd);
+  held.resize(10);
+  RawClient late(port);
+  EXPECT_TRUE(late.handshake()) << "a client after the crowd left is not served";
+  EXPECT_TRUE(tavo_rel::alive(server));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
