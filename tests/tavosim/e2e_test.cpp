@@ -248,9 +248,10 @@ TEST_F(SimTest, SigkillDuringABurstOfWritesLosesNoAnsweredOne) {
   std::string in_flight[2];
 
   std::atomic<int> answered{0};
+  std::atomic<bool> failed{false};  // the burst ended before the kill: a fault of its own
   const pid_t pid = server_.pid();
   std::thread killer([&] {
-    while (answered.load() < 200) std::this_thread::yield();
+    while (answered.load() < 200 && !failed.load()) std::this_thread::yield();
     ::kill(pid, SIGKILL);
   });
   for (int i = 0;; ++i) {
@@ -262,8 +263,10 @@ TEST_F(SimTest, SigkillDuringABurstOfWritesLosesNoAnsweredOne) {
     acked[k] = v;
     answered.fetch_add(1);
   }
+  failed = answered.load() < 200;
   killer.join();
   server_.kill();  // reaps it
+  ASSERT_FALSE(failed) << "the server stopped answering after " << answered.load() << " writes";
 
   ASSERT_TRUE(start(o));
   for (int k = 0; k < 2; ++k) {
