@@ -225,7 +225,15 @@ TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
   Ran lost = ctl({"get", "/Adapter/Serial", "/Adapter/Model"});
   EXPECT_EQ(lost.exit_code, 3);
   // The later path is not tried on a connection that is gone.
-  EXPECT_EQ(lost.err, "tavoctl: get /Adapter/Serial: the connection to the daemon was lost\n");
+  // The library's own line goes to standard error with tavoctl's; standard
+  // output keeps the results alone.
+  EXPECT_EQ(lost.err,
+            "Could not send request\n"
+            "tavoctl: get /Adapter/Serial: the connection to the daemon was lost\n");
+  EXPECT_EQ(lost.out, "");
+  Ran lost_json = ctl({"describe", "/Adapter/Serial", "--json"});
+  EXPECT_EQ(lost_json.exit_code, 3);
+  EXPECT_EQ(lost_json.out, "");
   // A snapshot that fails half-way leaves the file it would replace alone.
   tavo_test::write_file(scratch("old.json"), "{}\n");
   Ran snap = ctl({"snapshot", "-o", scratch("old.json")});

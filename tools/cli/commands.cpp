@@ -144,7 +144,7 @@ int cmd_tree(tavo::Session &s, const Options &o, const std::string &path, int de
     t.add({std::to_string(n.tag), std::string(2 * n.depth, ' ') + printable(n.name),
            std::string(tavo::to_string(n.info.kind)), value_cell(n),
            printable(n.info.description)});
-  t.print(*o.out, output_width());
+  t.print(*o.out, o.width);
   return kExitSuccess;
 }
 
@@ -171,7 +171,7 @@ int cmd_get(tavo::Session &s, const Options &o, const std::vector<std::string> &
   else if (paths.size() == 1 && rc == kExitSuccess)
     *o.out << printable(only) << '\n';  // a single value alone, for scripts
   else if (!t.empty())
-    t.print(*o.out, output_width());
+    t.print(*o.out, o.width);
   return rc;
 }
 
@@ -217,7 +217,7 @@ int cmd_params(tavo::Session &s, const Options &o, const std::string &path) {
     t.add({std::to_string(++k), printable(p.name), std::string(tavo::to_string(p.type)),
            p.mandatory ? "yes" : "no", printable(describe_type(p.type, p.minval, p.maxval, p.list)),
            printable(p.description)});
-  if (!t.empty()) t.print(*o.out, output_width());
+  if (!t.empty()) t.print(*o.out, o.width);
   return kExitSuccess;
 }
 
@@ -260,7 +260,7 @@ int cmd_describe(tavo::Session &s, const Options &o, const std::string &path) {
   if (d.value) f.emplace_back("value", printable(*d.value));
   if (d.info.kind == tavo::Kind::action) f.emplace_back("params", std::to_string(d.params));
   f.emplace_back("description", printable(d.info.description));
-  print_fields(*o.out, f, output_width());
+  print_fields(*o.out, f, o.width);
   return kExitSuccess;
 }
 
@@ -318,7 +318,7 @@ int cmd_persistent(tavo::Session &s, const Options &o) {
                  {{"action", printable(tag_and_path(s, p.action))},
                   {"context", printable(tag_and_path(s, p.context))},
                   {"params", printable(params)}},
-                 output_width() - 2);
+                 o.width - 2);
     std::istringstream lines(block.str());
     for (std::string line; std::getline(lines, line);) *o.out << "  " << line << '\n';
   }
@@ -336,8 +336,7 @@ int cmd_status(tavo::Session &s, const Options &o) {
     print_json(o, {{"code", st.code}, {"text", st.text}});
     return kExitSuccess;
   }
-  print_fields(*o.out, {{"code", std::to_string(st.code)}, {"text", printable(st.text)}},
-               output_width());
+  print_fields(*o.out, {{"code", std::to_string(st.code)}, {"text", printable(st.text)}}, o.width);
   return kExitSuccess;
 }
 

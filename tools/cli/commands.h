@@ -29,6 +29,7 @@ struct Options {
   std::string command;  // the subcommand's name, for error lines
   bool json = false;    // one JSON document on standard output
   std::ostream *out = nullptr;
+  std::size_t width = 80;  // columns of plain output
 };
 
 // Each returns the exit code; a failure that ends the command is thrown as

@@ -21,8 +21,8 @@ std::string ellipsize(std::string_view s, std::size_t width);
 // no byte of it can move the cursor or recolour the terminal.
 std::string printable(std::string_view s);
 
-// Columns of standard output: the terminal's, else 80.
-std::size_t output_width();
+// Columns of the terminal on fd, else 80.
+std::size_t output_width(int fd);
 
 struct Column {
   std::string header;

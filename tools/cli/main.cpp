@@ -1,7 +1,13 @@
 // tavoctl - the daemon's tree at the command line: walk it, read and set
 // properties, run actions, list persistent nodes, take a snapshot.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <sstream>
 #include <tavo/tavo.hpp>
 
 #include "commands.h"
@@ -51,6 +57,16 @@ std::optional<tavo::Session> open_session(const Options &o, int &rc) {
   }
 }
 
+bool write_all(int fd, const std::string &text) {
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -61,7 +77,6 @@ int main(int argc, char **argv) {
   app.require_subcommand(1);
 
   Options o;
-  o.out = &std::cout;
   std::string path = "/", value, context, out_file, state_file;
   std::vector<std::string> paths, args;
   int depth = -1;
@@ -143,6 +158,20 @@ int main(int argc, char **argv) {
 
   CLI::App *sub = app.get_subcommands().front();
   o.command = sub->get_name();
+  o.width = output_width(STDOUT_FILENO);
+  // The library writes "Could not send request" on standard output when an
+  // exchange fails. Standard output carries tavoctl's results alone (one
+  // JSON document with --json), so the library's line goes to standard
+  // error and the results go out at the end through a copy of the
+  // descriptor.
+  std::fflush(stdout);
+  const int results_fd = ::dup(STDOUT_FILENO);
+  if (results_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::cerr << "tavoctl: " << o.command << ": " << std::strerror(errno) << '\n';
+    return kExitFile;
+  }
+  std::ostringstream results;
+  o.out = &results;
   int rc = kExitSuccess;
   if (sub == complete) std::cerr.setstate(std::ios::failbit);  // completion stays quiet
   std::optional<tavo::Session> session = open_session(o, rc);
@@ -163,14 +192,15 @@ int main(int argc, char **argv) {
     if (sub == snapshot) rc = cmd_snapshot(s, o, out_file, state_file);
     if (sub == complete) rc = cmd_complete_path(s, o, path);
   } catch (const Failure &f) {
-    return report_failure(o, f);
+    rc = report_failure(o, f);
   } catch (const UsageError &e) {
     std::cerr << "tavoctl: " << o.command << " " << path << ": " << e.what() << '\n';
-    return kExitUsage;
+    rc = kExitUsage;
   }
-  o.out->flush();
-  if (!*o.out) {
-    std::cerr << "tavoctl: " << o.command << ": cannot write the output\n";
+  // What was gathered goes out also after a failure (get with several paths).
+  if (!write_all(results_fd, results.str())) {
+    std::cerr << "tavoctl: " << o.command << ": cannot write the output: " << std::strerror(errno)
+              << '\n';
     return kExitFile;
   }
   return rc;
