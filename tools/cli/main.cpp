@@ -57,16 +57,6 @@ std::optional<tavo::Session> open_session(const Options &o, int &rc) {
   }
 }
 
-bool write_all(int fd, const std::string &text) {
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -198,7 +188,11 @@ int main(int argc, char **argv) {
     rc = kExitUsage;
   }
   // What was gathered goes out also after a failure (get with several paths).
-  if (!write_all(results_fd, results.str())) {
+  const std::string text = results.str();
+  FILE *out = ::fdopen(results_fd, "w");
+  bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out != nullptr && std::fclose(out) != 0) written = false;
+  if (!written) {
     std::cerr << "tavoctl: " << o.command << ": cannot write the output: " << std::strerror(errno)
               << '\n';
     return kExitFile;
