@@ -222,7 +222,9 @@ TEST_F(TavosimHandler, PropertyWritesAreCheckedAndReported) {
       {"/Adapter/Serial", "X", TAVO_STATUS_READONLY, "Read only property: /Adapter/Serial"},
       {"/iSCSI/Initiator/Alias", std::string(33, 'a'), TAVO_STATUS_INVALID_SIZE,
        "Invalid number of characters: /iSCSI/Initiator/Alias: 33 characters, not 0 to 32"},
-      {"/iSCSI/Initiator/CHAPSecret", "short", TAVO_STATUS_INVALID_SIZE, "Invalid number"},
+      {"/iSCSI/Initiator/CHAPSecret", "short", TAVO_STATUS_INVALID_SIZE,
+       "Invalid Secret Length. Please make sure that the secret is over 12 characters and less "
+       "than 16 characters in length. /iSCSI/Initiator/CHAPSecret: 5 characters, not 12 to 16"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(set(c.path, c.value), c.status) << c.path << " " << c.value;
@@ -307,6 +309,7 @@ TEST_F(TavosimHandler, ActionsSetCreateDeleteAndPersist) {
   const std::size_t size = handler_->model().tree.size();
   EXPECT_EQ(action("/iSCSI/Targets/AddTarget", {"disk1", "10.0.0.11"}, &created),
             TAVO_STATUS_INVALID_VALUE);
+  EXPECT_EQ(last_status().second.substr(0, 33), "Cannot add duplicate target entry");
   EXPECT_TRUE(created.empty());
   EXPECT_EQ(handler_->model().tree.size(), size);
 

@@ -26,6 +26,9 @@ void put_text(char (&f)[N], std::string_view s) {
   f[n] = '\0';
 }
 
+// "Invalid value. Please use valid value."
+constexpr int kBackendInvalidValue = 1;
+
 // The type selector of api 101 .. 103: 0 any kind, 1 .. 3 one kind.
 constexpr int kSelectorAny = 0;
 constexpr int kSelectorLastKind = 3;
@@ -47,6 +50,11 @@ Handler::Handler(Model model, HandlerConfig config)
 Handler::Result Handler::fail(TAVO_status_t code, const std::string &detail) const {
   std::string base = code >= 0 && code < TAVO_STATUS_COUNT ? tavo_error_strings[code] : "Error";
   return {code, detail.empty() ? base : base + ": " + detail, ""};
+}
+
+Handler::Result Handler::backend_fail(TAVO_status_t code, int message,
+                                      const std::string &detail) const {
+  return {code, std::string(tavo_backend_error_strings[message]) + " " + detail, ""};
 }
 
 WriteResult Handler::save() const {
@@ -512,8 +520,10 @@ Handler::Result Handler::set_property_val(const tavo_set_property_val_req &r) {
     return fail(TAVO_STATUS_INVALID_SIZE, path + ": the value has no terminator in its field");
   Verdict v = check_value(n.type, value);
   if (!v) {
-    if (v.status == TAVO_STATUS_INVALID_VALUE)  // the back-end's own text fits
-      return {v.status, std::string(tavo_backend_error_strings[1]) + " " + path + ": " + v.why, ""};
+    // The property's own back-end message, or the back-end's "Invalid
+    // value" where it fits, else the status code's text.
+    if (n.message || v.status == TAVO_STATUS_INVALID_VALUE)
+      return backend_fail(v.status, n.message.value_or(kBackendInvalidValue), path + ": " + v.why);
     return fail(v.status, path + ": " + v.why);
   }
   std::string old = std::exchange(n.value, value);
@@ -552,6 +562,7 @@ Handler::Result Handler::do_action(const tavo_do_action_req &r, tavo_do_action_r
     return fail(TAVO_STATUS_INVALID_VALUE,
                 t.path(act->tag) + " is not an action of " + t.path(ctx->tag));
   const std::string path = t.path(act->tag);
+  const std::optional<int> message = act->message;
 
   tavo::ParamRow rows[TAVO_MAX_PARAMS];
   tavo::unpack_param_block(r.params, rows);
@@ -591,6 +602,13 @@ Handler::Result Handler::do_action(const tavo_do_action_req &r, tavo_do_action_r
   }
   if (res.status != TAVO_STATUS_SUCCESS) {
     model_ = std::move(before);
+    // The action's own back-end message, for a step that names a node it
+    // cannot use (one that exists already, or none).
+    if (message && res.status == TAVO_STATUS_INVALID_VALUE) {
+      std::size_t colon = res.text.find(": ");
+      res = backend_fail(res.status, *message,
+                         colon == std::string::npos ? res.text : res.text.substr(colon + 2));
+    }
     return res;
   }
   if (!commit(res, [&] { model_ = std::move(before); })) return res;

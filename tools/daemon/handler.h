@@ -84,6 +84,8 @@ class Handler {
   const FaultRule *fault_for(const api_req &req) const;
   std::vector<node_tag_t> subjects(const api_req &req) const;
   Result fail(TAVO_status_t code, const std::string &detail) const;
+  // A refusal whose text is back-end message number message and the detail.
+  Result backend_fail(TAVO_status_t code, int message, const std::string &detail) const;
 
   Model model_;
   HandlerConfig config_;

@@ -7,6 +7,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "backend_api.h"
+
 namespace tavosim {
 namespace {
 
@@ -302,6 +304,7 @@ Proto Reader::node(const json &j, const std::string &parent_path, std::size_t in
   if (!j["kind"].is_string()) fail(where, "kind", "must be a string");
   std::string kind = j["kind"].get<std::string>();
   std::set<std::string> known = {"kind", "name", "tag", "description", "instances"};
+  if (kind == "property" || kind == "action") known.insert("message");
   if (kind == "group") {
     n.kind = Kind::group;
     known.insert("children");
@@ -347,6 +350,13 @@ Proto Reader::node(const json &j, const std::string &parent_path, std::size_t in
     for (const auto &i : in) n.instances.push_back(integer(i, where, "instances"));
   }
 
+  if (j.contains("message")) {
+    int m = integer(j["message"], where, "message");
+    if (m < 0 || m >= TAVO_BACKEND_ERROR_COUNT)
+      fail(where, "message",
+           "a back-end message is 0 to " + std::to_string(TAVO_BACKEND_ERROR_COUNT - 1));
+    n.message = m;
+  }
   if (n.kind == Kind::property) {
     n.type = value_type(j, where, true);
     if (j.contains("readonly")) n.readonly = boolean(j["readonly"], where, "readonly");
@@ -718,6 +728,7 @@ json node_to_json(const Tree &tree, node_tag_t tag) {
   j["tag"] = n->tag;
   if (!n->description.empty()) j["description"] = n->description;
   if (!n->instances.empty()) j["instances"] = n->instances;
+  if (n->message) j["message"] = *n->message;
   if (n->kind == Kind::property) {
     j["datatype"] = datatype_name(n->type.type);
     if (n->type.type == DataType::string || n->type.type == DataType::integer) {

@@ -102,6 +102,10 @@ struct Node {
   ValueType type;
   std::string value;  // properties
   bool readonly = false;
+  // A back-end message (index of tavo_backend_error_strings) for the
+  // last-status text when a write to the property, or a run of the action,
+  // is refused.
+  std::optional<int> message;
   std::vector<instance_t> instances;
   std::vector<node_tag_t> children;          // in file (or creation) order
   std::shared_ptr<const ActionSpec> action;  // actions; shared, so copies are cheap
