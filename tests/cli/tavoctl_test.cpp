@@ -217,11 +217,11 @@ TEST_F(TavoctlTest, FailuresSayWhatFailedAndTheExitCodeTellsTheStatus) {
 }
 
 // Daemons that break: a connection closed instead of an answer, statuses
-// outside the table, a handshake refused.
+// outside the table, a value refused, a handshake refused.
 TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
   EXPECT_EQ(sim_->stop(), 0);
-  serve({"--fault", "node=/Adapter/Serial,close=before", "--fault", "node=/Adapter/Model,status=42",
-         "--fault", "node=/Port/Network/MTU,status=4,text=busy"});
+  serve(
+      {"--fault", "node=/Adapter/Serial,close=before", "--fault", "node=/Adapter/Model,status=42"});
   Ran lost = ctl({"get", "/Adapter/Serial", "/Adapter/Model"});
   EXPECT_EQ(lost.exit_code, 3);
   // The later path is not tried on a connection that is gone.
@@ -242,9 +242,23 @@ TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
   Ran odd = ctl({"describe", "/Adapter/Model"});
   EXPECT_EQ(odd.exit_code, 25);
   EXPECT_EQ(odd.err, "tavoctl: describe /Adapter/Model: Unknown status 42\n");
+
+  // A value the daemon will not give: reported by get, shown as such in the
+  // tree, and no snapshot with a made-up value.
+  EXPECT_EQ(sim_->stop(), 0);
+  serve({"--fault", "api=get_property_val,node=/Port/Network/MTU,status=4,text=busy"});
   Ran busy = ctl({"get", "/Port/Network/MTU"});
   EXPECT_EQ(busy.exit_code, 14);
   EXPECT_EQ(busy.err, "tavoctl: get /Port/Network/MTU: Resource Busy\n");
+  Ran tree = ctl({"tree", "/Port/Network"});
+  EXPECT_EQ(tree.exit_code, 0) << tree.err;
+  auto mtu = lines_of(tree.out).at(6);
+  EXPECT_TRUE(mtu.starts_with(" 15    MTU ")) << mtu;
+  EXPECT_NE(mtu.find(" property  <Resource Busy> "), std::string::npos) << mtu;
+  Ran snap_busy = ctl({"snapshot"});
+  EXPECT_EQ(snap_busy.exit_code, 14);
+  EXPECT_EQ(snap_busy.err, "tavoctl: snapshot /Port/Network/MTU: Resource Busy\n");
+  EXPECT_EQ(snap_busy.out, "");
 
   EXPECT_EQ(sim_->stop(), 0);
   serve({"--accept-version", "9.9.9.9"});

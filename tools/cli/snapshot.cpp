@@ -56,8 +56,10 @@ Json node_json(tavo::Session &s, const std::vector<WalkedNode> &nodes, std::size
   }
   switch (n.info.kind) {
     case tavo::Kind::property:
-      put_type(j, n.info.data_type, n.info.minval, n.info.maxval, n.value.value_or(""));
-      j["value"] = n.value.value_or("");
+      // A value that cannot be read is not made up: the snapshot fails.
+      if (n.value_error) throw Failure{n.path, *n.value_error};
+      put_type(j, n.info.data_type, n.info.minval, n.info.maxval, *n.value);
+      j["value"] = *n.value;
       break;
     case tavo::Kind::action: {
       Json ps = Json::array();
