@@ -451,6 +451,41 @@ TEST_F(TavosimHandlerState, ChangesSurviveAReload) {
   EXPECT_EQ(m.tree.next_tag(), created.back() + 1);
 }
 
+// A damaged state file is refused with a TreeError and nothing else, or
+// applied as far as it fits: the daemon never starts on a half-read state.
+TEST_F(TavosimHandlerState, DamagedStateFilesAreRefusedCleanly) {
+  {
+    Driver h(HandlerConfig{TAVO_LIBRARY_VERSION, {}, StateFile(path_)});
+    ASSERT_EQ(h.set("/Port/Network/MTU", "9000"), 0);
+    ASSERT_EQ(h.action("/iSCSI/Targets/AddTarget", {"disk1", "10.0.0.9"}), 0);
+  }
+  const std::string good = *StateFile(path_).read();
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bad = good;
+    for (int k = 0; k < 3; ++k) {
+      std::size_t at = rng() % bad.size();
+      switch (rng() % 3) {
+        case 0:
+          bad[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          bad.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          bad.insert(at, 1, "0123456789-{}[]\",:tn"[rng() % 17]);
+          break;
+      }
+      if (bad.empty()) bad = "{";
+    }
+    Model m = builtin_model();
+    try {
+      apply_state(m, bad, "state.json");
+    } catch (const TreeError &) {
+    }
+  }
+}
+
 TEST_F(TavosimHandlerState, UnwritableStateRefusesAndUndoes) {
   Driver h(HandlerConfig{TAVO_LIBRARY_VERSION, {}, StateFile(dir_ + "/missing/state.json")});
   EXPECT_EQ(h.set("/Port/Network/MTU", "9000"), TAVO_STATUS_FAILURE);
