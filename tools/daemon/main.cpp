@@ -1,6 +1,7 @@
 // main.cpp - tavosim, a stand-in for the tavo2d daemon: serves a tree of
 // nodes from a JSON file on the library's own daemon side.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -52,6 +53,9 @@ int main(int argc, char **argv) {
     return fail(std::string(e.what()) + " (see --help)", 2);
   }
   o.port = port;
+  // A log reader that goes away (tavosim -v 2>&1 | grep -m1 ...) must not
+  // end the daemon; writes to it just fail.
+  std::signal(SIGPIPE, SIG_IGN);
 
   try {
     tavosim::serve(o, [&](int bound, std::size_t nodes) {
