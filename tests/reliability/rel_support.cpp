@@ -145,7 +145,9 @@ Peer::Peer(std::uint16_t port, Serve serve) {
   listener_ = listen_loopback(port);
   if (listener_ < 0) return;
   port_ = port_of(listener_);
-  thread_ = std::thread([this, serve = std::move(serve)] {
+  std::atomic<bool> started{false};
+  thread_ = std::thread([this, &started, serve = std::move(serve)] {
+    started = true;
     while (!stop_) {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -161,6 +163,10 @@ Peer::Peer(std::uint16_t port, Serve serve) {
       ++served_;
     }
   });
+  // Running before the constructor returns: a test may take every
+  // descriptor away next, and starting a thread (under the sanitizers, its
+  // first steps) may need one.
+  while (!started) std::this_thread::yield();
 }
 
 Peer::~Peer() {
