@@ -21,12 +21,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool decimal_int(std::string_view s, long long &out) {
-  if (s.empty()) return false;
-  const char *first = s.data();
-  if (*first == '+') return false;  // from_chars takes "-" only; "+5" is not decimal here
-  auto [end, ec] = std::from_chars(first, s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+enum class Decimal { ok, invalid, too_large };
+
+// A decimal integer as the daemon reads one: an optional "-", digits, no
+// blanks, no "+". One beyond the range of long long is too large, not
+// malformed.
+Decimal decimal_int(std::string_view s, long long &out) {
+  if (s.empty() || s.front() == '+') return Decimal::invalid;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (end != s.data() + s.size()) return Decimal::invalid;
+  if (ec == std::errc::result_out_of_range) return Decimal::too_large;
+  return ec == std::errc() ? Decimal::ok : Decimal::invalid;
 }
 
 bool dotted_quad(std::string_view s) {
@@ -35,10 +40,11 @@ bool dotted_quad(std::string_view s) {
     std::size_t end = std::min(s.find('.'), s.size());
     std::string_view part = s.substr(0, end);
     long long v = 0;
-    if (part.empty() || part.size() > 3 ||
+    // Four decimal parts 0 to 255, without leading zeros ("010" is not 10).
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0') ||
         !std::all_of(part.begin(), part.end(),
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
-        !decimal_int(part, v) || v > 255)
+        decimal_int(part, v) != Decimal::ok || v > 255)
       return false;
     ++parts;
     if (end == s.size()) break;
@@ -102,8 +108,10 @@ void check_param(const tavo::Param &p, std::string_view value) {
     }
     case DataType::integer: {
       long long v = 0;
-      if (!decimal_int(value, v)) refuse(TAVO_STATUS_INVALID_VALUE, p, "takes an integer " + rule);
-      if (v < p.minval || v > p.maxval) refuse(TAVO_STATUS_VALUE_OUT_OF_RANGE, p, "takes " + rule);
+      Decimal d = decimal_int(value, v);
+      if (d == Decimal::invalid) refuse(TAVO_STATUS_INVALID_VALUE, p, "takes an integer " + rule);
+      if (d == Decimal::too_large || v < p.minval || v > p.maxval)
+        refuse(TAVO_STATUS_VALUE_OUT_OF_RANGE, p, "takes " + rule);
       break;
     }
     case DataType::boolean:
