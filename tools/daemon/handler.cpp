@@ -623,13 +623,14 @@ Handler::Result Handler::run_action(const Node &action, node_tag_t context,
                                     const std::vector<std::string> &values,
                                     const std::array<std::string, TAVO_MAX_PARAMS> &sent,
                                     std::vector<node_tag_t> &created) {
-  // The spec is shared, so it outlives the node should the action delete it.
-  std::shared_ptr<const ActionSpec> spec = action.action;
+  // The definition is shared, so it outlives the node should the action
+  // delete it.
+  std::shared_ptr<const ActionDef> def = action.action;
   const node_tag_t action_tag = action.tag;
   Tree &t = model_.tree;
   const std::string ctx_path = t.path(context);
 
-  for (const std::string &d : spec->deletes) {
+  for (const std::string &d : def->deletes) {
     std::string p = fill_text(d, values);
     const Node *n = t.resolve(p, context);
     if (n == nullptr)
@@ -640,7 +641,7 @@ Handler::Result Handler::run_action(const Node &action, node_tag_t context,
       return std::find(gone.begin(), gone.end(), rec.node) != gone.end();
     });
   }
-  for (const auto &tmpl : spec->creates) {
+  for (const auto &tmpl : def->creates) {
     try {
       std::vector<node_tag_t> added =
           add_subtree(t, context, fill_template(tmpl, values), Origin::template_fill);
@@ -649,7 +650,7 @@ Handler::Result Handler::run_action(const Node &action, node_tag_t context,
       return fail(e.status(), e.what());
     }
   }
-  for (const auto &[target, value_text] : spec->sets) {
+  for (const auto &[target, value_text] : def->sets) {
     std::string p = fill_text(target, values);
     Node *n = const_cast<Node *>(t.resolve(p, context));
     if (n == nullptr || n->kind != Kind::property)
@@ -659,7 +660,7 @@ Handler::Result Handler::run_action(const Node &action, node_tag_t context,
     if (!verdict) return fail(verdict.status, t.path(n->tag) + ": " + verdict.why);
     n->value = std::move(v);
   }
-  if (spec->persistent) {
+  if (def->persistent) {
     // The node made persistent: the first node created, else the context.
     node_tag_t node = created.empty() ? context : created.front();
     if (t.find(node) != nullptr) {

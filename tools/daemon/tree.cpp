@@ -107,7 +107,7 @@ class Reader {
   ValueType value_type(const json &j, const std::string &where, bool with_limits_allowed) const;
   void check_name(const std::string &name, const std::string &where) const;
   Param param(const json &j, const std::string &where) const;
-  std::shared_ptr<const ActionSpec> action(const json &j, const std::string &where) const;
+  std::shared_ptr<const ActionDef> action(const json &j, const std::string &where) const;
 
   Mode mode_;
   int param_count_;  // parameters the placeholders of this definition may name
@@ -232,18 +232,18 @@ Param Reader::param(const json &j, const std::string &where) const {
   return p;
 }
 
-std::shared_ptr<const ActionSpec> Reader::action(const json &j, const std::string &where) const {
-  auto spec = std::make_shared<ActionSpec>();
+std::shared_ptr<const ActionDef> Reader::action(const json &j, const std::string &where) const {
+  auto def = std::make_shared<ActionDef>();
   if (j.contains("params")) {
     const json &ps = j["params"];
     if (!ps.is_array()) fail(where, "params", "must be an array");
     if (ps.size() > TAVO_MAX_PARAMS)
       fail(where, "params", "an action has at most " + std::to_string(TAVO_MAX_PARAMS));
     for (std::size_t i = 0; i < ps.size(); ++i)
-      spec->params.push_back(param(ps[i], where + ": \"params\"[" + std::to_string(i) + "]"));
-    spec->source["params"] = ps;
+      def->params.push_back(param(ps[i], where + ": \"params\"[" + std::to_string(i) + "]"));
+    def->source["params"] = ps;
   }
-  const int nparams = static_cast<int>(spec->params.size());
+  const int nparams = static_cast<int>(def->params.size());
   if (j.contains("run")) {
     const json &run = j["run"];
     const std::string rw = where + ": \"run\"";
@@ -255,7 +255,7 @@ std::shared_ptr<const ActionSpec> Reader::action(const json &j, const std::strin
           std::string p = text(d, rw, "delete", 4096);
           if (p.empty()) fail(rw, "delete", "an empty path");
           check_placeholders(p, rw, "delete", nparams);
-          spec->deletes.push_back(std::move(p));
+          def->deletes.push_back(std::move(p));
         }
       } else if (k == "create") {
         json list = v.is_array() ? v : json::array({v});
@@ -265,7 +265,7 @@ std::shared_ptr<const ActionSpec> Reader::action(const json &j, const std::strin
           Reader t(Mode::template_check, nparams);
           Proto p = t.node(list[i], rw + ": \"create\"[" + std::to_string(i) + "]", 0);
           total += count_nodes(p);
-          spec->creates.push_back(list[i]);
+          def->creates.push_back(list[i]);
         }
         if (total > kMaxCreated)
           fail(rw, "create",
@@ -277,17 +277,17 @@ std::shared_ptr<const ActionSpec> Reader::action(const json &j, const std::strin
           std::string text_value = value_text(val, rw + ": \"set\"", path);
           check_placeholders(path, rw, "set", nparams);
           check_placeholders(text_value, rw + ": \"set\"", path, nparams);
-          spec->sets.emplace_back(path, std::move(text_value));
+          def->sets.emplace_back(path, std::move(text_value));
         }
       } else if (k == "persistent") {
-        spec->persistent = boolean(v, rw, "persistent");
+        def->persistent = boolean(v, rw, "persistent");
       } else {
         fail(rw, k, "unknown field");
       }
     }
-    spec->source["run"] = run;
+    def->source["run"] = run;
   }
-  return spec;
+  return def;
 }
 
 Proto Reader::node(const json &j, const std::string &parent_path, std::size_t index) {

@@ -84,7 +84,7 @@ struct Param {
 
 // What running an action does, in this order: delete, create, set,
 // persistent. Texts may name a parameter's value as {1} .. {6}.
-struct ActionSpec {
+struct ActionDef {
   std::vector<Param> params;
   std::vector<std::string> deletes;                       // paths of nodes to delete
   std::vector<nlohmann::json> creates;                    // node templates
@@ -107,9 +107,9 @@ struct Node {
   // is refused.
   std::optional<int> message;
   std::vector<instance_t> instances;
-  std::vector<node_tag_t> children;          // in file (or creation) order
-  std::shared_ptr<const ActionSpec> action;  // actions; shared, so copies are cheap
-  bool from_file = false;                    // loaded from the tree file (not created at run time)
+  std::vector<node_tag_t> children;         // in file (or creation) order
+  std::shared_ptr<const ActionDef> action;  // actions; shared, so copies are cheap
+  bool from_file = false;                   // loaded from the tree file (not created at run time)
 };
 
 // A failure to load a tree, a template or a state entry. The message names
