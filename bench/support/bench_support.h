@@ -23,12 +23,14 @@ namespace tavo_bench {
 
 // ---- the summary -------------------------------------------------------------
 
-// One row of the summary table. metric: "ns" (real time per iteration) or
-// the name of a counter of the benchmark. floor: the full name of the
-// benchmark whose same metric is the floor, or "@counter" for a counter of
-// this benchmark measured beside the figure (paired, in the same loop);
-// empty when the aim applies to the figure itself. aim: "<=1.05", ">=0.9", "==0" ... on the ratio
-// (or on the figure when there is no floor); empty for a floor or a plain figure.
+// One row of the summary table.
+//  metric: "ns" (real time per iteration) or the name of a counter.
+//  floor: the full name of the benchmark whose same metric is the floor;
+//    "name@metric" for another metric of it; "@counter" for a counter of
+//    this benchmark measured beside the figure (paired, in the same loop);
+//    empty when the aim applies to the figure itself.
+//  aim: "<=1.05", ">=0.9", "==0" ... on the ratio (or on the figure when
+//    there is no floor); empty for a floor or a plain figure.
 struct Row {
   std::string_view metric;
   std::string_view floor;
