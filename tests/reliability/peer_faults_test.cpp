@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "fd_guard.h"
 #include "private_ns.h"
 #include "rel_support.h"
 
@@ -118,13 +119,15 @@ TEST(PeerFaults, DaemonClosingAtEveryByteOfTheHandshakeAnswer) {
     TAVO_status_t code;
     char text[TAVO_STATUS_STRING_LEN];
     clean = clean && TAVO_get_last_status(&code, text) == TAVO_STATUS_NOT_INITIALIZED &&
-            TAVO_exit() == TAVO_STATUS_NOT_INITIALIZED && sentinel.intact();
+            TAVO_exit() == TAVO_STATUS_NOT_INITIALIZED && sentinel.intact() &&
+            tavo_rel::bad_descriptor_uses() == 0;
     if (!clean) {
       problem = "closed after " + std::to_string(k) + " bytes: TAVO_init gave " +
                 std::to_string(status) + ", initialised " +
                 std::to_string(tavo_client_initialized) + ", descriptors " +
                 std::to_string(open_descriptors() - 2) + " (before: " + std::to_string(base) + ")" +
-                (sentinel.intact() ? "" : ", a closed descriptor number was used");
+                (sentinel.intact() ? "" : ", a closed descriptor's number was reused") +
+                (tavo_rel::bad_descriptor_uses() == 0 ? "" : ", a closed descriptor was used");
       break;
     }
     ++failures;
@@ -163,14 +166,14 @@ TEST(PeerFaults, DaemonClosingAtEveryByteOfARequestAnswer) {
     // its old number, which the sentinel now holds.
     TAVO_status_t second = TAVO_get_last_status(&code, text);
     TAVO_status_t exited = TAVO_exit();
-    bool intact = sentinel.intact();
+    bool intact = sentinel.intact() && tavo_rel::bad_descriptor_uses() == 0;
     if (first != TAVO_STATUS_FAILURE || !initialised || second != TAVO_STATUS_FAILURE ||
         exited != TAVO_STATUS_SUCCESS || !intact || open_descriptors() != base + 2) {
       problem = "closed after " + std::to_string(k) + " bytes: the call gave " +
                 std::to_string(first) + ", then " + std::to_string(second) + ", TAVO_exit " +
                 std::to_string(exited) + ", descriptors " + std::to_string(open_descriptors() - 2) +
                 " (before: " + std::to_string(base) + ")" +
-                (intact ? "" : ", a closed descriptor number was used");
+                (intact ? "" : ", a closed descriptor (or its reused number) was used");
       break;
     }
     ++checked;
@@ -345,6 +348,9 @@ TEST(PeerFaults, WholeBufferTransfersInterruptedByASignalStorm) {
         socket_t s = pair[1];
         result = TAVOReceiveData(&s, reinterpret_cast<char *>(got.data()), kSize);
       }
+      // Ends the other side's transfer too when this one failed early.
+      ::shutdown(pair[0], SHUT_RDWR);
+      ::shutdown(pair[1], SHUT_RDWR);
       other.join();
     }
     EXPECT_EQ(result, TAVO_STATUS_SUCCESS);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "private_ns.h"
 #include "sim_support.h"
 #include "state_store.h"
+#include "tavo_client_pack.h"
 
 namespace {
 
@@ -56,14 +58,39 @@ pid_t start_writer(int round, int acks) {
   ::_exit(0);
 }
 
+// Adds 60 persistent iSCSI targets, so that the state file is some 25 KB
+// and each rewrite takes long enough for a kill to land inside it.
+void grow_state(std::uint16_t port) {
+  RawClient c(port);
+  ASSERT_TRUE(c.handshake());
+  for (int i = 0; i < 60; ++i) {
+    api_req req{};
+    req.api_number = TAVO_API_DO_ACTION;
+    req.api_req_u.da.context_group_tag = tavo_rel::tag_of("/iSCSI/Targets");
+    req.api_req_u.da.action = tavo_rel::tag_of("/iSCSI/Targets/AddTarget");
+    char rows[TAVO_MAX_PARAMS][TAVO_VALUE_LEN] = {};
+    std::snprintf(rows[0], TAVO_VALUE_LEN, "target-with-a-long-name-%03d", i);
+    std::snprintf(rows[1], TAVO_VALUE_LEN, "10.20.%d.%d", i / 250, i % 250 + 1);
+    std::snprintf(rows[2], TAVO_VALUE_LEN, "%d", 3260 + i);
+    tavo::pack_param_block(rows, req.api_req_u.da.params);
+    auto resp = c.ask(req);
+    ASSERT_TRUE(resp && resp->api_resp_u.da.status == 0) << "target " << i;
+  }
+}
+
 TEST(StateFaults, KilledDuringABurstOfWrites) {
   TAVO_REQUIRE_PRIVATE_NAMESPACE();
   const std::string state = "/tmp/killed-state.json";
   tavosim::Options o = tavo_rel::sim_options();
   o.state_file = state;
+  {
+    tavosim::EmbeddedServer server = tavosim::start(o);
+    grow_state(static_cast<std::uint16_t>(server.port()));
+    EXPECT_EQ(server.stop(), 0);
+  }
   std::string expected_before = "host1";  // the tree file's value
   std::string in_flight;                  // sent, and perhaps kept, but not answered
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     tavosim::EmbeddedServer server = tavosim::start(o);
     tavo_test::write_tavo_conf("TAVO_TCP_PORT=" + std::to_string(server.port()) + "\n");
@@ -89,6 +116,9 @@ TEST(StateFaults, KilledDuringABurstOfWrites) {
       last = got;
       if (last + 1 >= kill_after) break;
     }
+    // The kill lands anywhere in the server's next write cycle, not just
+    // after an answer (when the server is idle): a pause of 0 to 600 µs.
+    ::usleep(static_cast<useconds_t>(round * 7919 % 601));
     server.kill();
     while (::read(pipe[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) last = got;
     ::close(pipe[0]);
