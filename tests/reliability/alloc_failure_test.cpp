@@ -8,6 +8,7 @@
 
 #include "alloc_hook.h"
 #include "private_ns.h"
+#include "rel_checks.h"
 #include "rel_support.h"
 
 namespace {
@@ -28,13 +29,7 @@ class AllocFailure : public ::testing::Test {
   // The library works as new: a full session on a fresh connection.
   void expect_usable(const std::string &after) {
     SCOPED_TRACE("after " + after);
-    ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
-    TAVO_status_t code = -1;
-    char text[TAVO_STATUS_STRING_LEN] = {};
-    EXPECT_EQ(TAVO_get_last_status(&code, text), TAVO_STATUS_SUCCESS);
-    EXPECT_EQ(std::string(text), tavo_rel::kLastStatusText);
-    EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
-    EXPECT_EQ(tavo_rel::settled_descriptors(base_fds_), base_fds_);
+    tavo_rel::expect_library_usable(base_fds_);
     EXPECT_EQ(tavo_rel::alloc::live(), 0) << "blocks of the failed call still allocated";
   }
 

@@ -21,6 +21,7 @@
 
 #include "fd_guard.h"
 #include "private_ns.h"
+#include "rel_checks.h"
 #include "rel_support.h"
 
 namespace {
@@ -61,16 +62,6 @@ class CapturedStdout {
   int saved_ = -1;
   std::size_t lines_ = 0;
 };
-
-void expect_usable(int base_fds) {
-  ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
-  TAVO_status_t code = -1;
-  char text[TAVO_STATUS_STRING_LEN] = {};
-  EXPECT_EQ(TAVO_get_last_status(&code, text), TAVO_STATUS_SUCCESS);
-  EXPECT_EQ(std::string(text), tavo_rel::kLastStatusText);
-  EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
-  EXPECT_EQ(tavo_rel::settled_descriptors(base_fds), base_fds);
-}
 
 // Serves one connection: the handshake answered (whole, or its first `cut`
 // bytes when cut_handshake), then each request answered with its first
@@ -138,7 +129,7 @@ TEST(PeerFaults, DaemonClosingAtEveryByteOfTheHandshakeAnswer) {
   EXPECT_EQ(failures, std::size_t{TAVO_RESPONSE_FRAME_SIZE});
   script.cut_handshake = false;
   script.cut = TAVO_RESPONSE_FRAME_SIZE;
-  expect_usable(outside);
+  tavo_rel::expect_library_usable(outside);
 }
 
 TEST(PeerFaults, DaemonClosingAtEveryByteOfARequestAnswer) {
@@ -183,7 +174,7 @@ TEST(PeerFaults, DaemonClosingAtEveryByteOfARequestAnswer) {
   EXPECT_EQ(lines, 2 * checked) << "one line for each failed exchange";
   EXPECT_EQ(checked, std::size_t{TAVO_RESPONSE_FRAME_SIZE});
   script.cut = TAVO_RESPONSE_FRAME_SIZE;
-  expect_usable(outside);
+  tavo_rel::expect_library_usable(outside);
 }
 
 // Sends data one byte per send, each only once the client has taken the
