@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -121,6 +122,18 @@ TAVO_status_t fail_listener() {
   return kUnknownError;
 }
 
+// A signal that interrupts connect() does not abort the connection: it goes
+// on without the caller. Waits for it to finish and tells whether it was
+// made.
+bool connected_after_interrupt(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0)
+    if (errno != EINTR) return false;
+  int error = 0;
+  socklen_t len = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
 sockaddr_in ipv4_address(in_addr_t address, int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -167,7 +180,8 @@ TAVO_status_t TAVOEstablishConnection(socket_t *ConnectionSocket, char * /*pcHos
   if (fd < 0) return kUnknownError;
   // The daemon is always on the loopback address; pcHost is not read.
   sockaddr_in sa = ipv4_address(htonl(INADDR_LOOPBACK), static_cast<std::uint16_t>(nPort));
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 &&
+      (errno != EINTR || !connected_after_interrupt(fd))) {
     ::close(fd);
     return kUnknownError;
   }

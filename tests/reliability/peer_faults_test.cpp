@@ -290,7 +290,7 @@ TEST(PeerFaults, CallsInterruptedByASignalStorm) {
 
 // Connecting and the handshake, over and over, under the storm: a signal
 // that arrives while connect() waits must not cost the connection.
-TEST(PeerFaults, DISABLED_InitInterruptedByASignalStorm) {
+TEST(PeerFaults, InitInterruptedByASignalStorm) {
   TAVO_REQUIRE_PRIVATE_NAMESPACE();
   tavo_rel::Peer peer(4001, answer_in_pieces);
   ASSERT_TRUE(peer.listening());
