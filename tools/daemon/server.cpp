@@ -311,6 +311,11 @@ void serve(const Options &o, const std::function<void(int, std::size_t)> &ready)
     throw StartError("cannot listen on " + o.address + ":" + std::to_string(o.port) + ": " +
                      std::strerror(err));
   }
+  // The library's listener queues 5 connections. Past that, a connect
+  // waits for its retransmission (1 s, 3 s, 7 s, ...), and under a burst of
+  // clients the longest waiting are reset: a stand-in that many clients
+  // reach at once takes as long a queue as the system allows.
+  ::listen(listener, SOMAXCONN);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ::getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &len);
