@@ -285,6 +285,7 @@ TEST(PeerFaults, CallsInterruptedByASignalStorm) {
   }
   EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
   EXPECT_GT(g_signals.load(), 50u) << "the storm did not reach the calls";
+  RecordProperty("signals", static_cast<int>(g_signals.load()));
   EXPECT_EQ(tavo_rel::settled_descriptors(base), base);
 }
 
@@ -304,6 +305,7 @@ TEST(PeerFaults, InitInterruptedByASignalStorm) {
     }
   }
   EXPECT_GT(g_signals.load(), 50u) << "the storm did not reach the calls";
+  RecordProperty("signals", static_cast<int>(g_signals.load()));
   EXPECT_EQ(tavo_rel::settled_descriptors(base), base);
 }
 
@@ -347,6 +349,8 @@ TEST(PeerFaults, WholeBufferTransfersInterruptedByASignalStorm) {
     EXPECT_EQ(result, TAVO_STATUS_SUCCESS);
     EXPECT_TRUE(got == data) << "bytes lost or reordered";
     EXPECT_GT(g_signals.load(), 10u);
+    RecordProperty(sending ? "signals_during_send" : "signals_during_receive",
+                   static_cast<int>(g_signals.load()));
     ::close(pair[0]);
     ::close(pair[1]);
   }
