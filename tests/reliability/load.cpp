@@ -5,17 +5,19 @@
 //
 // The program enters private namespaces (so port 4001 and /etc/tavo.conf
 // are its own; it needs root), starts tavosim there with a state file, and
-// forks N children: the library keeps one connection per process. Each
-// child adds an iSCSI target of its own (c<i>), then makes M calls: reads
-// of names, parents, children, descriptions and read-only values of the
-// built-in tree, and every tenth of the way a change of its own target's
-// Port followed by a read-back. At the end the server is stopped, started
-// again on its state file, and every child's last acknowledged Port must be
-// there. Prints the calls held, errors (wrong answers and failed calls),
-// lost changes and the slowest client; exits 0 only when both are 0.
+// forks N children: the library keeps one connection per process. They
+// all connect at the same moment; then each adds an iSCSI target of its
+// own (c<i>) and makes M calls: reads of names, parents, children,
+// descriptions and read-only values of the built-in tree, and every tenth
+// of the way a change of its own target's Port followed by a read-back. At
+// the end the server is stopped, started again on its state file, and
+// every child's last acknowledged Port must be there. Prints the calls
+// held, errors (wrong answers and failed calls), lost changes and the
+// slowest client; exits 0 only when both are 0.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,7 +144,12 @@ bool add_own_target(int id, node_tag_t &port_parent, node_tag_t &port) {
          TAVO_get_node_tag(port_parent, name, &port, 0) == 0;
 }
 
-[[noreturn]] void run_client(int id, long calls, int out) {
+// start: a pipe whose write end the parent closes once every child is
+// there, so that all of them connect at the same moment.
+[[noreturn]] void run_client(int id, long calls, int out, int start_gate) {
+  char ignored;
+  while (::read(start_gate, &ignored, 1) < 0 && errno == EINTR) {
+  }
   Report r;
   r.client = id;
   Checker c(r);
@@ -213,16 +220,16 @@ int main(int argc, char **argv) {
   o.state_file = "/tmp/load-state.json";
   tavosim::EmbeddedServer server = tavosim::start(o);
 
-  Clock::time_point start = Clock::now();
-  int pipe[2];
-  if (::pipe(pipe) != 0) return 1;
+  int pipe[2], gate[2];
+  if (::pipe(pipe) != 0 || ::pipe(gate) != 0) return 1;
   std::vector<pid_t> children;
   for (long id = 0; id < clients; ++id) {
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipe[0]);
-      run_client(static_cast<int>(id), calls, pipe[1]);
+      ::close(gate[1]);
+      run_client(static_cast<int>(id), calls, pipe[1], gate[0]);
     }
     if (pid < 0) {
       std::perror("fork");
@@ -231,6 +238,9 @@ int main(int argc, char **argv) {
     children.push_back(pid);
   }
   ::close(pipe[1]);
+  ::close(gate[0]);
+  Clock::time_point start = Clock::now();
+  ::close(gate[1]);  // all clients go
   std::vector<Report> reports;
   Report r;
   while (::read(pipe[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) reports.push_back(r);
