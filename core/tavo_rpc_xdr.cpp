@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "tavo_rpc.h"
 #include "tavo_xdr_array.h"
 
@@ -43,21 +47,65 @@ inline uint32_t swap_be32(uint32_t v) {
 #endif
 }
 
-TAVO_VECTORIZE void put_int_units(unsigned char *__restrict out, const int *__restrict in,
-                                  size_t n) {
+/* Both directions of the int conversion are one byte swap of every 4-byte
+ * unit. Compilers vectorise a byte swap only with a byte shuffle (SSSE3),
+ * which x86-64's baseline lacks, so there it is written out: AVX2's shuffle
+ * where the CPU has it (8 units an instruction), else SSE2 shifts and word
+ * shuffles (4 units in five instructions); the scalar loop does the rest. */
+void swap_units_scalar(unsigned char *__restrict out, const unsigned char *__restrict in,
+                       size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    uint32_t unit = swap_be32(static_cast<uint32_t>(in[i]));
+    uint32_t unit;
+    std::memcpy(&unit, in + 4 * i, 4);
+    unit = swap_be32(unit);
     std::memcpy(out + 4 * i, &unit, 4);
   }
 }
 
-TAVO_VECTORIZE void get_int_units(int *__restrict out, const unsigned char *__restrict in,
-                                  size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t unit;
-    std::memcpy(&unit, in + 4 * i, 4);
-    out[i] = static_cast<int>(swap_be32(unit));
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+__attribute__((target("avx2"))) void swap_units_avx2(unsigned char *__restrict out,
+                                                     const unsigned char *__restrict in, size_t n) {
+  const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
+                                         1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 4 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * i), _mm256_shuffle_epi8(v, order));
   }
+  swap_units_scalar(out + 4 * i, in + 4 * i, n - i);
+}
+
+void swap_units_sse2(unsigned char *__restrict out, const unsigned char *__restrict in, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 4 * i));
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); /* bytes within words */
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);  /* words within units */
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * i), v);
+  }
+  swap_units_scalar(out + 4 * i, in + 4 * i, n - i);
+}
+
+void swap_units(unsigned char *__restrict out, const unsigned char *__restrict in, size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    swap_units_avx2(out, in, n);
+  else
+    swap_units_sse2(out, in, n);
+}
+#else
+void swap_units(unsigned char *__restrict out, const unsigned char *__restrict in, size_t n) {
+  swap_units_scalar(out, in, n);
+}
+#endif
+
+void put_int_units(unsigned char *__restrict out, const int *__restrict in, size_t n) {
+  swap_units(out, reinterpret_cast<const unsigned char *>(in), n);
+}
+
+void get_int_units(int *__restrict out, const unsigned char *__restrict in, size_t n) {
+  swap_units(reinterpret_cast<unsigned char *>(out), in, n);
 }
 
 /* A char unit is 00 00 00 c: the character's value 0..255, never
