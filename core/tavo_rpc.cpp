@@ -15,16 +15,21 @@
 
 namespace {
 
-/* Zero the frame, encode into it, and send all frame_size bytes: the zero
- * fill after the envelope is part of the frame, and the peer reads frames
- * of exactly this size. Nothing is sent when the encoding fails (an api
+/* Encode into the frame, zero the rest of it, and send all frame_size
+ * bytes: the zero fill after the envelope is part of the frame, and the
+ * peer reads frames of exactly this size. The encoding has written every
+ * byte before the stream's position (padding included), so only the tail
+ * is zeroed; after a failed encoding the buffer is as zeroing it first
+ * would have left it. Nothing is sent when the encoding fails (an api
  * number outside 100..114). */
 template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
 TAVO_status_t send_frame(Envelope *record, connection_t *conn, char *buf, u_int frame_size) {
-  std::memset(buf, 0, frame_size);
   XDR xdrs;
   xdrmem_create(&xdrs, buf, frame_size, XDR_ENCODE);
-  if (!Filter(&xdrs, record)) {
+  bool_t encoded = Filter(&xdrs, record);
+  u_int used = xdr_getpos(&xdrs);
+  std::memset(buf + used, 0, frame_size - used);
+  if (!encoded) {
     XDR_DESTROY(&xdrs);
     return TAVO_STATUS_FAILURE;
   }
