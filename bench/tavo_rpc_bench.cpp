@@ -5,10 +5,10 @@
 // same frame (the least any sender and receiver of a zero-filled frame do).
 //
 // This binary is the socket layer's transfer for the frame functions: it
-// defines TAVOSendData and TAVOReceiveData itself, so the linker takes
-// them from here and the library's socket code is never linked. A send
-// only notes where the frame lies; a receive copies it out of there, the
-// one copy that moving a frame costs.
+// defines the transfer functions itself (TAVOSendData, and the receive the
+// frame layer uses), so the linker takes them from here and the library's
+// socket code is never linked. A send only notes where the frame lies; a
+// receive copies it out of there, the one copy that moving a frame costs.
 #include <array>
 #include <cstring>
 #include <memory>
@@ -37,6 +37,18 @@ TAVO_status_t TAVOReceiveData(socket_t *, char *buf, unsigned int len) {
 }
 
 }  // extern "C"
+
+namespace tavo::sock_internal {
+
+// The receive with a count of the bytes that arrived, where the library's
+// frame layer uses that one.
+[[maybe_unused]] TAVO_status_t receive_counted(socket_t *s, char *buf, unsigned int len,
+                                               unsigned int *got) {
+  *got = len;
+  return TAVOReceiveData(s, buf, len);
+}
+
+}  // namespace tavo::sock_internal
 
 namespace {
 
