@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sock_api.h"
+#include "sock_internal.h"
 #include "tavo_api.h"
 
 namespace {
@@ -38,18 +39,24 @@ TAVO_status_t send_frame(Envelope *record, connection_t *conn, char *buf, u_int 
   return sent;
 }
 
-/* Zero the frame, receive exactly frame_size bytes, and decode them. A
- * frame that arrived only in part (the peer closed, a receive error) is not
- * decoded at all. */
+/* Receive exactly frame_size bytes and decode them. A frame that arrived
+ * only in part (the peer closed, a receive error) is not decoded at all,
+ * and what did not arrive is zeroed: the buffer ends up as zeroing it
+ * before the receive would have left it, without clearing the bytes that a
+ * whole frame overwrites anyway. */
 template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
 TAVO_status_t receive_frame(Envelope *record, connection_t *conn, char *buf, u_int frame_size) {
-  std::memset(buf, 0, frame_size);
   XDR xdrs;
   xdrmem_create(&xdrs, buf, frame_size, XDR_DECODE);
   TAVO_status_t result = TAVO_STATUS_SUCCESS;
-  if (TAVOReceiveData(&conn->sock, buf, frame_size) != TAVO_STATUS_SUCCESS ||
-      !Filter(&xdrs, record))
+  unsigned int got = 0;
+  if (tavo::sock_internal::receive_counted(&conn->sock, buf, frame_size, &got) !=
+      TAVO_STATUS_SUCCESS) {
+    std::memset(buf + got, 0, frame_size - got);
     result = TAVO_STATUS_FAILURE;
+  } else if (!Filter(&xdrs, record)) {
+    result = TAVO_STATUS_FAILURE;
+  }
   XDR_DESTROY(&xdrs);
   return result;
 }

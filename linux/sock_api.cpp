@@ -154,6 +154,25 @@ bool watched(int fd) {
 bool ready(int fd) {
   return is_member(fd, read_fds);
 }
+
+TAVO_status_t receive_counted(socket_t *socket, char *buf, unsigned int len, unsigned int *got) {
+  *got = 0;
+  if (is_closed(socket)) return kUnknownError;
+  while (*got < len) {
+    ssize_t n = ::recv(*socket, buf + *got, len - *got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;  // a signal is not a failure
+      std::perror("error");
+      return kUnknownError;  // the connection stays open
+    }
+    if (n == 0) {  // the peer has closed its end
+      close_connection(socket);
+      return kUnknownError;
+    }
+    *got += static_cast<unsigned int>(n);
+  }
+  return kSuccess;
+}
 }  // namespace tavo::sock_internal
 
 extern "C" {
@@ -199,22 +218,8 @@ TAVO_status_t GetLastErrorMessage(const char * /*pcMessagePrefix*/) {
 }
 
 TAVO_status_t TAVOReceiveData(socket_t *socket, char *buf, unsigned int len) {
-  if (is_closed(socket)) return kUnknownError;
-  unsigned int offset = 0;
-  while (offset < len) {
-    ssize_t got = ::recv(*socket, buf + offset, len - offset, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;  // a signal is not a failure
-      std::perror("error");
-      return kUnknownError;  // the connection stays open
-    }
-    if (got == 0) {  // the peer has closed its end
-      close_connection(socket);
-      return kUnknownError;
-    }
-    offset += static_cast<unsigned int>(got);
-  }
-  return kSuccess;
+  unsigned int got = 0;
+  return tavo::sock_internal::receive_counted(socket, buf, len, &got);
 }
 
 TAVO_status_t TAVOSendData(socket_t *ConnectionSocket, char *sendbuf, unsigned int len) {

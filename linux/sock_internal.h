@@ -1,10 +1,12 @@
 /*
  * sock_internal.h - read-only views of the socket layer's private state,
- * for the tests (which link the static library). Not installed, not
- * exported from the shared library.
+ * for the tests (which link the static library), and the counted receive
+ * of the frame layer. Not installed, not exported from the shared library.
  */
 #ifndef TAVO_SOCK_INTERNAL_H
 #define TAVO_SOCK_INTERNAL_H
+
+#include "sock_api.h"
 
 namespace tavo::sock_internal {
 
@@ -16,6 +18,10 @@ bool watched(int fd);
 
 /* Whether fd was ready in the last wait (false outside 0 .. 1023). */
 bool ready(int fd);
+
+/* TAVOReceiveData, telling in *got how many bytes arrived (also when it
+ * fails), for the frame layer, which zeroes only what did not arrive. */
+TAVO_status_t receive_counted(socket_t *socket, char *buf, unsigned int len, unsigned int *got);
 
 }  // namespace tavo::sock_internal
 
