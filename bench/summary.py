@@ -51,8 +51,8 @@ def rows_of(bench, benches):
                  "floor": None, "ratio": None, "aim": "", "met": None,
                  "note": "skipped: " + bench.get("error_message", "")}]
     rows = []
-    for spec in filter(None, label.split(";")):
-        parts = spec.split(",")
+    for entry in filter(None, label.split(";")):
+        parts = entry.split(",")
         if len(parts) != 3:
             continue
         metric, floor_name, aim = parts
