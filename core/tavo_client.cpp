@@ -23,7 +23,7 @@
 
 #include "sock_api.h"
 #include "tavo_api.h"
-#include "tavo_client_pack.h"
+#include "tavo_pack.h"
 #include "tavo_rpc.h"
 
 extern "C" {

@@ -13,30 +13,42 @@
 #include "sock_api.h"
 #include "sock_internal.h"
 #include "tavo_api.h"
+#include "tavo_frame.h"
 
 namespace {
 
-/* Encode into the frame, zero the rest of it, and send all frame_size
- * bytes: the zero fill after the envelope is part of the frame, and the
- * peer reads frames of exactly this size. The encoding has written every
- * byte before the stream's position (padding included), so only the tail
- * is zeroed; after a failed encoding the buffer is as zeroing it first
- * would have left it. Nothing is sent when the encoding fails (an api
- * number outside 100..114). */
+/* Encode into the frame and zero the rest of it: the zero fill after the
+ * envelope is part of the frame, and the peer reads frames of exactly this
+ * size. The encoding has written every byte before the stream's position
+ * (padding included), so only the tail is zeroed; after a failed encoding
+ * the buffer is as zeroing it first would have left it. */
 template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
-TAVO_status_t send_frame(Envelope *record, connection_t *conn, char *buf, u_int frame_size) {
+bool encode_frame(Envelope &record, char *buf, u_int frame_size) {
   XDR xdrs;
   xdrmem_create(&xdrs, buf, frame_size, XDR_ENCODE);
-  bool_t encoded = Filter(&xdrs, record);
+  bool_t encoded = Filter(&xdrs, &record);
   u_int used = xdr_getpos(&xdrs);
   std::memset(buf + used, 0, frame_size - used);
-  if (!encoded) {
-    XDR_DESTROY(&xdrs);
-    return TAVO_STATUS_FAILURE;
-  }
-  TAVO_status_t sent = TAVOSendData(&conn->sock, buf, frame_size); /* 0 or 5 */
   XDR_DESTROY(&xdrs);
-  return sent;
+  return encoded != FALSE;
+}
+
+template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
+bool decode_frame(const char *buf, Envelope &record, u_int frame_size) {
+  XDR xdrs;
+  /* A decoding stream only reads its buffer. */
+  xdrmem_create(&xdrs, const_cast<char *>(buf), frame_size, XDR_DECODE);
+  bool_t decoded = Filter(&xdrs, &record);
+  XDR_DESTROY(&xdrs);
+  return decoded != FALSE;
+}
+
+/* Encode the whole frame and send all frame_size bytes. Nothing is sent
+ * when the encoding fails (an api number outside 100..114). */
+template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
+TAVO_status_t send_frame(Envelope *record, connection_t *conn, char *buf, u_int frame_size) {
+  if (!encode_frame<Envelope, Filter>(*record, buf, frame_size)) return TAVO_STATUS_FAILURE;
+  return TAVOSendData(&conn->sock, buf, frame_size); /* 0 or 5 */
 }
 
 /* Receive exactly frame_size bytes and decode them. A frame that arrived
@@ -46,22 +58,37 @@ TAVO_status_t send_frame(Envelope *record, connection_t *conn, char *buf, u_int 
  * whole frame overwrites anyway. */
 template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
 TAVO_status_t receive_frame(Envelope *record, connection_t *conn, char *buf, u_int frame_size) {
-  XDR xdrs;
-  xdrmem_create(&xdrs, buf, frame_size, XDR_DECODE);
-  TAVO_status_t result = TAVO_STATUS_SUCCESS;
   unsigned int got = 0;
   if (tavo::sock_internal::receive_counted(&conn->sock, buf, frame_size, &got) !=
       TAVO_STATUS_SUCCESS) {
     std::memset(buf + got, 0, frame_size - got);
-    result = TAVO_STATUS_FAILURE;
-  } else if (!Filter(&xdrs, record)) {
-    result = TAVO_STATUS_FAILURE;
+    return TAVO_STATUS_FAILURE;
   }
-  XDR_DESTROY(&xdrs);
-  return result;
+  return decode_frame<Envelope, Filter>(buf, *record, frame_size) ? TAVO_STATUS_SUCCESS
+                                                                  : TAVO_STATUS_FAILURE;
 }
 
 }  // namespace
+
+namespace tavo::frame {
+
+bool encode_request(api_req &request, char *buf) {
+  return encode_frame<api_req, xdr_api_req>(request, buf, TAVO_REQUEST_FRAME_SIZE);
+}
+
+bool encode_response(api_resp &response, char *buf) {
+  return encode_frame<api_resp, xdr_api_resp>(response, buf, TAVO_RESPONSE_FRAME_SIZE);
+}
+
+bool decode_request(const char *buf, api_req &request) {
+  return decode_frame<api_req, xdr_api_req>(buf, request, TAVO_REQUEST_FRAME_SIZE);
+}
+
+bool decode_response(const char *buf, api_resp &response) {
+  return decode_frame<api_resp, xdr_api_resp>(buf, response, TAVO_RESPONSE_FRAME_SIZE);
+}
+
+}  // namespace tavo::frame
 
 extern "C" {
 

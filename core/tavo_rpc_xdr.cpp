@@ -18,6 +18,7 @@
 #include <immintrin.h>
 #endif
 
+#include "tavo_api_table.h"
 #include "tavo_rpc.h"
 #include "tavo_xdr_array.h"
 
@@ -391,66 +392,19 @@ bool_t xdr_tavo_refresh_group_resp(XDR *xdrs, tavo_refresh_group_resp *objp) {
 
 namespace {
 
-/* Every union member starts at the union's address, so one table per
- * direction maps (api_number - 100) to the member's filter. */
-using body_filter = bool_t (*)(XDR *, void *);
+using tavo::api::BodyFilter;
 
-template <typename T, bool_t (*Filter)(XDR *, T *)>
-bool_t body(XDR *xdrs, void *member) {
-  return Filter(xdrs, static_cast<T *>(member));
-}
-
-constexpr u_int kApiCount = TAVO_API_LAST - TAVO_API_FIRST + 1;
-
-constexpr body_filter kRequestFilters[] = {
-    body<tavo_init_req, xdr_tavo_init_req>,                                 /* 100 mi */
-    body<tavo_get_node_tag_req, xdr_tavo_get_node_tag_req>,                 /* 101 gnt */
-    body<tavo_get_node_name_req, xdr_tavo_get_node_name_req>,               /* 102 gnn */
-    body<tavo_get_child_tags_req, xdr_tavo_get_child_tags_req>,             /* 103 gct */
-    body<tavo_get_param_info_req, xdr_tavo_get_param_info_req>,             /* 104 gpi */
-    body<tavo_get_parent_tag_req, xdr_tavo_get_parent_tag_req>,             /* 105 gpt */
-    body<tavo_get_property_val_req, xdr_tavo_get_property_val_req>,         /* 106 gpv */
-    body<tavo_set_property_val_req, xdr_tavo_set_property_val_req>,         /* 107 spv */
-    body<tavo_get_node_description_req, xdr_tavo_get_node_description_req>, /* 108 gnd */
-    body<tavo_do_action_req, xdr_tavo_do_action_req>,                       /* 109 da */
-    body<tavo_get_valid_instances_req, xdr_tavo_get_valid_instances_req>,   /* 110 gvi */
-    body<tavo_get_persistent_nodes_req, xdr_tavo_get_persistent_nodes_req>, /* 111 gpn */
-    body<tavo_get_persistence_info_req, xdr_tavo_get_persistence_info_req>, /* 112 gperi */
-    body<tavo_refresh_group_req, xdr_tavo_refresh_group_req>,               /* 113 rg */
-    body<unsigned char, tavo_xdr_char_unit>,                                /* 114 placeholder */
-};
-
-constexpr body_filter kResponseFilters[] = {
-    body<TAVO_status_t, xdr_TAVO_status_t>,                                   /* 100 status */
-    body<tavo_get_node_tag_resp, xdr_tavo_get_node_tag_resp>,                 /* 101 gnt */
-    body<tavo_get_node_name_resp, xdr_tavo_get_node_name_resp>,               /* 102 gnn */
-    body<tavo_get_child_tags_resp, xdr_tavo_get_child_tags_resp>,             /* 103 gct */
-    body<tavo_get_param_info_resp, xdr_tavo_get_param_info_resp>,             /* 104 gpi */
-    body<tavo_get_parent_tag_resp, xdr_tavo_get_parent_tag_resp>,             /* 105 gpt */
-    body<tavo_get_property_val_resp, xdr_tavo_get_property_val_resp>,         /* 106 gpv */
-    body<tavo_set_property_val_resp, xdr_tavo_set_property_val_resp>,         /* 107 spv */
-    body<tavo_get_node_description_resp, xdr_tavo_get_node_description_resp>, /* 108 gnd */
-    body<tavo_do_action_resp, xdr_tavo_do_action_resp>,                       /* 109 da */
-    body<tavo_get_valid_instances_resp, xdr_tavo_get_valid_instances_resp>,   /* 110 gvi */
-    body<tavo_get_persistent_nodes_resp, xdr_tavo_get_persistent_nodes_resp>, /* 111 gpn */
-    body<tavo_get_persistence_info_resp, xdr_tavo_get_persistence_info_resp>, /* 112 gperi */
-    body<tavo_refresh_group_resp, xdr_tavo_refresh_group_resp>,               /* 113 rg */
-    body<tavo_get_last_status_resp, xdr_tavo_get_last_status_resp>,           /* 114 gls */
-};
-
-static_assert(sizeof kRequestFilters / sizeof kRequestFilters[0] == kApiCount);
-static_assert(sizeof kResponseFilters / sizeof kResponseFilters[0] == kApiCount);
-
-/* The envelope filter. The api number is
- * filtered first, so an out-of-range one has already been written (or read)
- * when it is refused. The range check is unsigned so that negative numbers
- * fail too; it is done in unsigned arithmetic to avoid signed overflow. */
-bool_t envelope(XDR *xdrs, int *api_number, void *body_union, const body_filter *table) {
+/* The envelope filter: the api number, then the body filter of its row in
+ * the api table, for one direction. The api number is filtered first, so an
+ * out-of-range one has already been written (or read) when it is refused;
+ * tavo::api::find answers nullptr for it, negative numbers included. */
+template <BodyFilter tavo::api::Row::*Direction>
+bool_t envelope(XDR *xdrs, int *api_number, void *body_union) {
   if (xdrs->x_op == XDR_FREE) return TRUE; /* nothing to free */
   if (!xdr_int(xdrs, api_number)) return FALSE;
-  u_int index = static_cast<u_int>(*api_number) - static_cast<u_int>(TAVO_API_FIRST);
-  if (index > kApiCount - 1) return FALSE;
-  return table[index](xdrs, body_union) ? TRUE : FALSE;
+  const tavo::api::Row *row = tavo::api::find(*api_number);
+  if (row == nullptr) return FALSE;
+  return (row->*Direction)(xdrs, body_union) ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -458,11 +412,11 @@ bool_t envelope(XDR *xdrs, int *api_number, void *body_union, const body_filter 
 extern "C" {
 
 bool_t xdr_api_req(XDR *xdrs, api_req *objp) {
-  return envelope(xdrs, &objp->api_number, &objp->api_req_u, kRequestFilters);
+  return envelope<&tavo::api::Row::request>(xdrs, &objp->api_number, &objp->api_req_u);
 }
 
 bool_t xdr_api_resp(XDR *xdrs, api_resp *objp) {
-  return envelope(xdrs, &objp->api_number, &objp->api_resp_u, kResponseFilters);
+  return envelope<&tavo::api::Row::response>(xdrs, &objp->api_number, &objp->api_resp_u);
 }
 
 }  // extern "C"

@@ -17,7 +17,7 @@
 
 #include "fuzz_check.h"
 #include "tavo_api.h"
-#include "tavo_client_pack.h"
+#include "tavo_pack.h"
 #include "tree.h"
 
 namespace fs = std::filesystem;

@@ -173,6 +173,25 @@ TAVO_status_t receive_counted(socket_t *socket, char *buf, unsigned int len, uns
   }
   return kSuccess;
 }
+TAVO_status_t setup_listener(const char *address, int port, int backlog) {
+  listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) {
+    listener = TAVO_SOCKET_CLOSED;
+    return kUnknownError;
+  }
+  int optval = 1;  // a refusal only costs a quick restart; not reported
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &optval, sizeof optval);
+  FD_ZERO(&read_fds);
+  // No check of the text: one that does not convert gives 255.255.255.255,
+  // which no local interface has, so the bind fails.
+  sockaddr_in sa = ipv4_address(inet_addr(address), port);
+  if (::bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return fail_listener();
+  if (::listen(listener, backlog) != 0) return fail_listener();
+  // A listener the wait could not watch would leave the daemon deaf.
+  if (!watch(listener)) return fail_listener();
+  return kSuccess;
+}
+
 }  // namespace tavo::sock_internal
 
 extern "C" {
@@ -240,22 +259,7 @@ TAVO_status_t TAVOSendData(socket_t *ConnectionSocket, char *sendbuf, unsigned i
 // ---- daemon side -------------------------------------------------------------
 
 TAVO_status_t TAVOSetupListener(char *pcAddress, int nPort) {
-  listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listener < 0) {
-    listener = TAVO_SOCKET_CLOSED;
-    return kUnknownError;
-  }
-  int optval = 1;  // a refusal only costs a quick restart; not reported
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &optval, sizeof optval);
-  FD_ZERO(&read_fds);
-  // No check of the text: one that does not convert gives 255.255.255.255,
-  // which no local interface has, so the bind fails.
-  sockaddr_in sa = ipv4_address(inet_addr(pcAddress), nPort);
-  if (::bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return fail_listener();
-  if (::listen(listener, kBacklog) != 0) return fail_listener();
-  // A listener the wait could not watch would leave the daemon deaf.
-  if (!watch(listener)) return fail_listener();
-  return kSuccess;
+  return tavo::sock_internal::setup_listener(pcAddress, nPort, kBacklog);
 }
 
 int TAVOCheckConnectionActivity(int timeout) {

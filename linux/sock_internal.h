@@ -1,7 +1,8 @@
 /*
  * sock_internal.h - read-only views of the socket layer's private state,
- * for the tests (which link the static library), and the counted receive
- * of the frame layer. Not installed, not exported from the shared library.
+ * for the tests (which link the static library), the counted receive of
+ * the frame layer and the listener with a queue length of the caller's.
+ * Not installed, not exported from the shared library.
  */
 #ifndef TAVO_SOCK_INTERNAL_H
 #define TAVO_SOCK_INTERNAL_H
@@ -22,6 +23,11 @@ bool ready(int fd);
 /* TAVOReceiveData, telling in *got how many bytes arrived (also when it
  * fails), for the frame layer, which zeroes only what did not arrive. */
 TAVO_status_t receive_counted(socket_t *socket, char *buf, unsigned int len, unsigned int *got);
+
+/* TAVOSetupListener with a listen queue of backlog connections instead of
+ * the daemon's 5: a stand-in that many clients reach at once asks for as
+ * long a queue as the system allows. */
+TAVO_status_t setup_listener(const char *address, int port, int backlog);
 
 }  // namespace tavo::sock_internal
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tavo_client_pack.h"
+#include "tavo_pack.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "private_ns.h"
 #include "sim_support.h"
 #include "state_store.h"
-#include "tavo_client_pack.h"
+#include "tavo_pack.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "tavo_client_pack.h"
+#include "tavo_pack.h"
 
 namespace tavosim {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "backend_api.h"
-#include "tavo_client_pack.h"
+#include "tavo_pack.h"
 
 namespace tavosim {
 namespace {

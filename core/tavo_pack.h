@@ -1,6 +1,7 @@
-// tavo_client_pack.h - the packed layouts inside three opaque message fields.
+// tavo_pack.h - the packed layouts inside three opaque message fields.
 //
-// Internal to the library, not installed. The client packs the parameter
+// Internal to libtavo and the in-tree tools (tavosim packs what the client
+// unpacks), not installed. The client packs the parameter
 // string block of the do_action request, unpacks the same block from the
 // persistence-info response and unpacks the parameter records of the
 // param-info response. A daemon needs the other direction of each (unpack
@@ -14,8 +15,8 @@
 // Packed parameter records (11998 bytes): record k at offset k * 1999, the
 // fields of TAVO_param in order with no gap; the two limits are the 4 bytes
 // of an int in the host's byte order (daemon and client share the machine).
-#ifndef TAVO_CORE_TAVO_CLIENT_PACK_H
-#define TAVO_CORE_TAVO_CLIENT_PACK_H
+#ifndef TAVO_CORE_TAVO_PACK_H
+#define TAVO_CORE_TAVO_PACK_H
 
 #include <cstddef>
 
@@ -65,4 +66,4 @@ int pack_param_records(const TAVO_param_info &info, ParamRecords &field);
 
 }  // namespace tavo
 
-#endif  // TAVO_CORE_TAVO_CLIENT_PACK_H
+#endif  // TAVO_CORE_TAVO_PACK_H

@@ -1,7 +1,7 @@
-// tavo_client_pack.cpp - the packed layouts inside three opaque message
+// tavo_pack.cpp - the packed layouts inside three opaque message
 // fields: the parameter string block and the packed parameter records.
 
-#include "tavo_client_pack.h"
+#include "tavo_pack.h"
 
 #include <algorithm>
 #include <cstring>
