@@ -26,31 +26,11 @@
 #include "sock_api.h"
 #include "tavo_export.h"
 #include "tavo_rpc.h"
+#include "tavo_status.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Status codes. */
-enum {
-  TAVO_STATUS_SUCCESS = 0,                 /* success */
-  TAVO_STATUS_FAILURE = 1,                 /* bad argument or failed exchange */
-  TAVO_STATUS_VERSION_MISMATCH = 2,        /* daemon: versions do not match */
-  TAVO_STATUS_NOT_IMPLIMENTED = 3,         /* daemon: not implemented */
-  TAVO_STATUS_IN_USE = 4,                  /* daemon: resource busy */
-  TAVO_STATUS_UNKNOWN_ERROR = 5,           /* socket layer failure */
-  TAVO_STATUS_INVALID_VALUE = 6,           /* daemon: invalid value */
-  TAVO_STATUS_VALUE_OUT_OF_RANGE = 7,      /* daemon: value out of range */
-  TAVO_STATUS_INVALID_SIZE = 8,            /* daemon: invalid number of characters */
-  TAVO_STATUS_MISSING_MANDATORY_PARAM = 9, /* daemon: a mandatory parameter is missing */
-  TAVO_STATUS_READONLY = 10,               /* daemon: the property is read-only */
-  TAVO_STATUS_SMALL_ARRAY = 11,            /* daemon: an array is too small */
-  TAVO_STATUS_NOT_INITIALIZED = 12,        /* the client is not initialised */
-  TAVO_STATUS_INVALID_LO_ADDRESS = 13,     /* no connection to 127.0.0.1 */
-  TAVO_STATUS_CORE_LAST_ERROR = 14         /* last value of the enumeration */
-};
-
-#define TAVO_STATUS_COUNT 15
 
 /* The text of each status code, indexed by its value. */
 TAVO_EXPORT extern const char *const tavo_error_strings[TAVO_STATUS_COUNT];

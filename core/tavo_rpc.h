@@ -20,6 +20,7 @@
 #include <rpc/xdr.h>
 
 #include "tavo_export.h"
+#include "tavo_status.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -48,6 +49,27 @@ extern "C" {
 #define TAVO_API_FIRST TAVO_API_INIT
 #define TAVO_API_LAST TAVO_API_GET_LAST_STATUS
 
+/* The daemon's port when "/etc/tavo.conf" names none. */
+#define TAVO_DEFAULT_TCP_PORT 4001
+
+/* The root of the daemon's tree; its parent is 0. */
+#define TAVO_ROOT_TAG 1
+
+/* Node kinds: TAVO_node_info.node_type, and the selector of the navigation
+ * calls (TAVO_NODE_ANY matches every kind). */
+#define TAVO_NODE_ANY 0
+#define TAVO_NODE_GROUP 1
+#define TAVO_NODE_PROPERTY 2
+#define TAVO_NODE_ACTION 3
+
+/* Data types: TAVO_node_info.data_type and TAVO_param.datatype. */
+#define TAVO_DATATYPE_NONE 0
+#define TAVO_DATATYPE_STRING 1      /* minval .. maxval characters */
+#define TAVO_DATATYPE_INTEGER 2     /* decimal, minval .. maxval */
+#define TAVO_DATATYPE_BOOLEAN 3     /* "true" or "false" */
+#define TAVO_DATATYPE_IPV4 4        /* dotted quad */
+#define TAVO_DATATYPE_ENUMERATION 5 /* one of the comma-separated words of the list */
+
 /* Field widths. */
 #define TAVO_HIERARCHY_LEN 20      /* tavo_init_req.hierarchy */
 #define TAVO_VERSION_LEN 100       /* tavo_init_req.libtavo_version */
@@ -63,11 +85,6 @@ extern "C" {
 #define TAVO_MAX_INSTANCES 1024    /* tavo_get_valid_instances_resp.instance_array */
 #define TAVO_MAX_PERSISTENT 2048   /* tavo_get_persistent_nodes_resp.gtags */
 #define TAVO_MAX_NEW_TAGS 4097     /* tavo_do_action_resp.tavo_new_tags */
-
-#ifndef TAVO_STATUS_T_DEFINED
-#define TAVO_STATUS_T_DEFINED
-typedef int TAVO_status_t; /* a status code; values in tavo_api.h */
-#endif
 
 typedef int node_tag_t;   /* identifies one node of the daemon's tree */
 typedef node_tag_t tag_t; /* a tag that an action created */

@@ -20,14 +20,10 @@
 #define TAVO_SOCK_API_H
 
 #include "tavo_export.h"
+#include "tavo_status.h"
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef TAVO_STATUS_T_DEFINED
-#define TAVO_STATUS_T_DEFINED
-typedef int TAVO_status_t; /* a status code; values in tavo_api.h */
 #endif
 
 typedef int socket_t; /* a socket descriptor */
