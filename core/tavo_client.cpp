@@ -76,7 +76,8 @@ void adopt_connection(socket_t fresh) {
 bool connect_daemon(int port) {
   socket_t fresh = TAVO_SOCKET_CLOSED;
   // The port travels as 16 bits; the socket layer reads them unsigned.
-  if (TAVOEstablishConnection(&fresh, const_cast<char *>(kHost), static_cast<short>(port)) != 0)
+  if (TAVOEstablishConnection(&fresh, const_cast<char *>(kHost), static_cast<short>(port)) !=
+      TAVO_STATUS_SUCCESS)
     return false;
   adopt_connection(fresh);
   return true;
@@ -111,8 +112,8 @@ bool replace_buffers() {
 bool exchange(api_req &request, api_resp &response) {
   if (connection_usable()) {
     std::memset(buf_in, 0, TAVO_REQUEST_FRAME_SIZE);
-    if (send_request(&request, &client_sock, buf_in) == 0 &&
-        receive_response(&response, &client_sock, buf_out) == 0)
+    if (send_request(&request, &client_sock, buf_in) == TAVO_STATUS_SUCCESS &&
+        receive_response(&response, &client_sock, buf_out) == TAVO_STATUS_SUCCESS)
       return true;
     drop_connection();
   }

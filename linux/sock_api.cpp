@@ -31,10 +31,6 @@
 
 namespace {
 
-constexpr TAVO_status_t kSuccess = 0;       // TAVO_STATUS_SUCCESS
-constexpr TAVO_status_t kFailure = 1;       // TAVO_STATUS_FAILURE (port reader only)
-constexpr TAVO_status_t kUnknownError = 5;  // TAVO_STATUS_UNKNOWN_ERROR (every socket failure)
-
 constexpr const char *kConfigPath = "/etc/tavo.conf";
 constexpr const char *kPortKey = "TAVO_TCP_PORT";
 constexpr int kLineBuffer = 256;  // one read: at most 255 characters and the NUL
@@ -119,7 +115,7 @@ void close_connection(socket_t *s) {
 TAVO_status_t fail_listener() {
   ::close(listener);
   listener = TAVO_SOCKET_CLOSED;
-  return kUnknownError;
+  return TAVO_STATUS_UNKNOWN_ERROR;
 }
 
 // A signal that interrupts connect() does not abort the connection: it goes
@@ -157,27 +153,27 @@ bool ready(int fd) {
 
 TAVO_status_t receive_counted(socket_t *socket, char *buf, unsigned int len, unsigned int *got) {
   *got = 0;
-  if (is_closed(socket)) return kUnknownError;
+  if (is_closed(socket)) return TAVO_STATUS_UNKNOWN_ERROR;
   while (*got < len) {
     ssize_t n = ::recv(*socket, buf + *got, len - *got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;  // a signal is not a failure
       std::perror("error");
-      return kUnknownError;  // the connection stays open
+      return TAVO_STATUS_UNKNOWN_ERROR;  // the connection stays open
     }
     if (n == 0) {  // the peer has closed its end
       close_connection(socket);
-      return kUnknownError;
+      return TAVO_STATUS_UNKNOWN_ERROR;
     }
     *got += static_cast<unsigned int>(n);
   }
-  return kSuccess;
+  return TAVO_STATUS_SUCCESS;
 }
 TAVO_status_t setup_listener(const char *address, int port, int backlog) {
   listener = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0) {
     listener = TAVO_SOCKET_CLOSED;
-    return kUnknownError;
+    return TAVO_STATUS_UNKNOWN_ERROR;
   }
   int optval = 1;  // a refusal only costs a quick restart; not reported
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &optval, sizeof optval);
@@ -189,7 +185,7 @@ TAVO_status_t setup_listener(const char *address, int port, int backlog) {
   if (::listen(listener, backlog) != 0) return fail_listener();
   // A listener the wait could not watch would leave the daemon deaf.
   if (!watch(listener)) return fail_listener();
-  return kSuccess;
+  return TAVO_STATUS_SUCCESS;
 }
 
 }  // namespace tavo::sock_internal
@@ -200,7 +196,7 @@ int listener = 0;
 
 TAVO_status_t TAVO_get_tcp_port(int *tavo_port) {
   std::FILE *f = std::fopen(kConfigPath, "r");
-  if (f == nullptr) return kFailure;
+  if (f == nullptr) return TAVO_STATUS_FAILURE;
   char str[kLineBuffer];
   while (std::fgets(str, sizeof str, f) != nullptr) {
     int num = port_of_line(str);
@@ -210,30 +206,30 @@ TAVO_status_t TAVO_get_tcp_port(int *tavo_port) {
     }
   }
   std::fclose(f);
-  return kSuccess;
+  return TAVO_STATUS_SUCCESS;
 }
 
 TAVO_status_t TAVOEstablishConnection(socket_t *ConnectionSocket, char * /*pcHost*/, short nPort) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return kUnknownError;
+  if (fd < 0) return TAVO_STATUS_UNKNOWN_ERROR;
   // The daemon is always on the loopback address; pcHost is not read.
   sockaddr_in sa = ipv4_address(htonl(INADDR_LOOPBACK), static_cast<std::uint16_t>(nPort));
   if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 &&
       (errno != EINTR || !connected_after_interrupt(fd))) {
     ::close(fd);
-    return kUnknownError;
+    return TAVO_STATUS_UNKNOWN_ERROR;
   }
   *ConnectionSocket = fd;
-  return kSuccess;
+  return TAVO_STATUS_SUCCESS;
 }
 
 TAVO_status_t TAVOShutdownConnection(socket_t *ConnectionSocket) {
   close_connection(ConnectionSocket);
-  return kSuccess;
+  return TAVO_STATUS_SUCCESS;
 }
 
 TAVO_status_t GetLastErrorMessage(const char * /*pcMessagePrefix*/) {
-  return kSuccess;
+  return TAVO_STATUS_SUCCESS;
 }
 
 TAVO_status_t TAVOReceiveData(socket_t *socket, char *buf, unsigned int len) {
@@ -242,7 +238,7 @@ TAVO_status_t TAVOReceiveData(socket_t *socket, char *buf, unsigned int len) {
 }
 
 TAVO_status_t TAVOSendData(socket_t *ConnectionSocket, char *sendbuf, unsigned int len) {
-  if (is_closed(ConnectionSocket)) return kUnknownError;
+  if (is_closed(ConnectionSocket)) return TAVO_STATUS_UNKNOWN_ERROR;
   // The peer reads whole frames only, so a short send (a signal arrived
   // while waiting for buffer space) goes on with the rest. MSG_NOSIGNAL: a
   // peer that went away is an error result, not a SIGPIPE for the caller.
@@ -250,10 +246,10 @@ TAVO_status_t TAVOSendData(socket_t *ConnectionSocket, char *sendbuf, unsigned i
   while (offset < len) {
     ssize_t sent = ::send(*ConnectionSocket, sendbuf + offset, len - offset, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return kUnknownError;
+    if (sent <= 0) return TAVO_STATUS_UNKNOWN_ERROR;
     offset += static_cast<unsigned int>(sent);
   }
-  return kSuccess;
+  return TAVO_STATUS_SUCCESS;
 }
 
 // ---- daemon side -------------------------------------------------------------
@@ -276,17 +272,17 @@ int TAVOCheckConnectionActivity(int timeout) {
 }
 
 TAVO_status_t TAVOCheckForNewConnection(void) {
-  return is_member(listener, read_fds) ? kSuccess : kUnknownError;
+  return is_member(listener, read_fds) ? TAVO_STATUS_SUCCESS : TAVO_STATUS_UNKNOWN_ERROR;
 }
 
 TAVO_status_t TAVOAcceptConnection(socket_t *socket) {
-  if (listener < 0) return kUnknownError;  // no listener: nothing to accept from
+  if (listener < 0) return TAVO_STATUS_UNKNOWN_ERROR;  // no listener: nothing to accept from
   sockaddr_in peer{};
   socklen_t peer_len = sizeof peer;
   int fd = ::accept(listener, reinterpret_cast<sockaddr *>(&peer), &peer_len);
   if (fd < 0) {
     std::perror("accept");
-    return kUnknownError;
+    return TAVO_STATUS_UNKNOWN_ERROR;
   }
   if (!in_set_range(fd)) {
     // The wait could never watch this connection, and its client would hang
@@ -295,10 +291,10 @@ TAVO_status_t TAVOAcceptConnection(socket_t *socket) {
     ::close(fd);
     errno = EMFILE;
     std::perror("accept");
-    return kUnknownError;
+    return TAVO_STATUS_UNKNOWN_ERROR;
   }
   *socket = fd;
-  return kSuccess;
+  return TAVO_STATUS_SUCCESS;
 }
 
 void TAVOEnqueueConnection(socket_t *socket) {
@@ -306,11 +302,11 @@ void TAVOEnqueueConnection(socket_t *socket) {
 }
 
 TAVO_status_t TAVOCheckForNewPacket(socket_t *socket) {
-  return is_member(*socket, read_fds) ? kSuccess : kUnknownError;
+  return is_member(*socket, read_fds) ? TAVO_STATUS_SUCCESS : TAVO_STATUS_UNKNOWN_ERROR;
 }
 
 TAVO_status_t TAVOCheckForException(socket_t * /*socket*/) {
-  return kUnknownError;
+  return TAVO_STATUS_UNKNOWN_ERROR;
 }
 
 }  // extern "C"
