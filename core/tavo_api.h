@@ -38,16 +38,6 @@ TAVO_EXPORT extern const char *const tavo_error_strings[TAVO_STATUS_COUNT];
 /* The version text the library sends in every handshake. */
 #define TAVO_LIBRARY_VERSION "10.0.727.65"
 
-/* The client's connection record; the library uses only sock. */
-typedef struct connection_t {
-  int flag;                                        /* not used by the library */
-  socket_t sock;                                   /* the connection's descriptor */
-  char last_status_string[TAVO_STATUS_STRING_LEN]; /* not used by the library */
-  TAVO_status_t last_status_code;                  /* not used by the library */
-  char hierarchy[TAVO_HIERARCHY_LEN];              /* not used by the library */
-  int initialisation_success;                      /* not used by the library */
-} connection_t;
-
 /* What the daemon keeps for one persistent node. */
 typedef struct TAVO_persistency_info {
   node_tag_t action;                            /* tag of the action */

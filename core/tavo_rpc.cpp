@@ -12,7 +12,6 @@
 
 #include "sock_api.h"
 #include "sock_internal.h"
-#include "tavo_api.h"
 #include "tavo_frame.h"
 
 namespace {
@@ -48,7 +47,7 @@ bool decode_frame(const char *buf, Envelope &record, u_int frame_size) {
 template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
 TAVO_status_t send_frame(Envelope *record, connection_t *conn, char *buf, u_int frame_size) {
   if (!encode_frame<Envelope, Filter>(*record, buf, frame_size)) return TAVO_STATUS_FAILURE;
-  return TAVOSendData(&conn->sock, buf, frame_size); /* 0 or 5 */
+  return TAVOSendData(&conn->sock, buf, frame_size); /* SUCCESS or UNKNOWN_ERROR */
 }
 
 /* Receive exactly frame_size bytes and decode them. A frame that arrived

@@ -19,6 +19,7 @@
 #include <rpc/types.h>
 #include <rpc/xdr.h>
 
+#include "sock_api.h"
 #include "tavo_export.h"
 #include "tavo_status.h"
 
@@ -311,7 +312,17 @@ typedef struct api_resp {
 
 /* ---- frame functions --------------------------------------------------- */
 
-struct connection_t; /* defined in tavo_api.h; only its sock field is used */
+/* One end of a connection, as the client (client_sock) and the daemon side
+ * keep it. The frame functions use only sock; the other fields travel with
+ * the record for its users. Its layout is part of the ABI. */
+typedef struct connection_t {
+  int flag;                                        /* not used by the library */
+  socket_t sock;                                   /* the connection's descriptor */
+  char last_status_string[TAVO_STATUS_STRING_LEN]; /* not used by the library */
+  TAVO_status_t last_status_code;                  /* not used by the library */
+  char hierarchy[TAVO_HIERARCHY_LEN];              /* not used by the library */
+  int initialisation_success;                      /* not used by the library */
+} connection_t;
 
 /* Client side. send_request clears the first 1560 bytes of buf_out, encodes
  * the request and sends the whole frame: 0 sent, 1 encoding failed (nothing
