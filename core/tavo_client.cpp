@@ -36,7 +36,6 @@ char tavo_client_initialized;
 namespace {
 
 constexpr char kHost[] = "127.0.0.1";
-constexpr int kDefaultPort = 4001;
 constexpr int kNodeTypeCount = 8;  // selectors 0 .. 7 are forwarded
 
 // Whether client_sock.sock is a connection that this library opened and has
@@ -176,7 +175,7 @@ TAVO_status_t TAVO_init(void) {
   drop_connection();
   release_buffers();
   if (!replace_buffers()) return TAVO_STATUS_FAILURE;
-  int port = kDefaultPort;
+  int port = TAVO_DEFAULT_TCP_PORT;
   (void)TAVO_get_tcp_port(&port);  // a missing file keeps the default
   if (!connect_daemon(port)) return fail_init(TAVO_STATUS_INVALID_LO_ADDRESS);
   TAVO_status_t verdict = TAVO_STATUS_FAILURE;
@@ -190,7 +189,7 @@ TAVO_status_t TAVO_init_hierarchy(char *h) {
   if (h == nullptr) return TAVO_STATUS_FAILURE;
   if (!replace_buffers()) return TAVO_STATUS_FAILURE;
   // Always the default port: a named hierarchy is served there.
-  if (!connect_daemon(kDefaultPort)) return TAVO_STATUS_INVALID_LO_ADDRESS;
+  if (!connect_daemon(TAVO_DEFAULT_TCP_PORT)) return TAVO_STATUS_INVALID_LO_ADDRESS;
   TAVO_status_t verdict = TAVO_STATUS_FAILURE;
   if (!handshake(h, &verdict)) return TAVO_STATUS_FAILURE;
   return verdict;

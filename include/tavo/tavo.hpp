@@ -37,6 +37,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,50 +50,91 @@
 namespace tavo {
 
 // The node kinds of the daemon's tree; `any` selects every kind.
-enum class Kind : int { any = 0, group = 1, property = 2, action = 3 };
+enum class Kind : int {
+  any = TAVO_NODE_ANY,
+  group = TAVO_NODE_GROUP,
+  property = TAVO_NODE_PROPERTY,
+  action = TAVO_NODE_ACTION,
+};
 
 // The data types of property values and action parameters.
 enum class DataType : int {
-  none = 0,
-  string = 1,       // minval..maxval characters
-  integer = 2,      // decimal, minval..maxval
-  boolean = 3,      // "true" or "false"
-  ipv4 = 4,         // dotted quad
-  enumeration = 5,  // one of the comma-separated words of the list
+  none = TAVO_DATATYPE_NONE,
+  string = TAVO_DATATYPE_STRING,            // minval..maxval characters
+  integer = TAVO_DATATYPE_INTEGER,          // decimal, minval..maxval
+  boolean = TAVO_DATATYPE_BOOLEAN,          // "true" or "false"
+  ipv4 = TAVO_DATATYPE_IPV4,                // dotted quad
+  enumeration = TAVO_DATATYPE_ENUMERATION,  // one of the comma-separated words of the list
 };
 
-// "group", "property", "action", "any"; "unknown" for other values.
-[[nodiscard]] inline std::string_view to_string(Kind kind) noexcept {
-  switch (kind) {
-    case Kind::any:
-      return "any";
-    case Kind::group:
-      return "group";
-    case Kind::property:
-      return "property";
-    case Kind::action:
-      return "action";
-  }
+namespace detail {
+
+// One enumerator and its name: both directions read the same table.
+template <typename E>
+struct Named {
+  E value;
+  std::string_view name;
+};
+
+inline constexpr Named<Kind> kind_names[] = {
+    {Kind::any, "any"},
+    {Kind::group, "group"},
+    {Kind::property, "property"},
+    {Kind::action, "action"},
+};
+
+inline constexpr Named<DataType> datatype_names[] = {
+    {DataType::none, "none"},       {DataType::string, "string"}, {DataType::integer, "integer"},
+    {DataType::boolean, "boolean"}, {DataType::ipv4, "ipv4"},     {DataType::enumeration, "enum"},
+};
+
+template <typename E, std::size_t N>
+constexpr std::string_view name_of(const Named<E> (&names)[N], E value) noexcept {
+  for (const Named<E> &n : names)
+    if (n.value == value) return n.name;
   return "unknown";
 }
 
+template <typename E, std::size_t N>
+constexpr std::optional<E> value_of(const Named<E> (&names)[N], std::string_view name) noexcept {
+  for (const Named<E> &n : names)
+    if (n.name == name) return n.value;
+  return std::nullopt;
+}
+
+// Every name leads back to its own enumerator: no name or value twice.
+template <typename E, std::size_t N>
+constexpr bool round_trips(const Named<E> (&names)[N]) noexcept {
+  for (const Named<E> &n : names)
+    if (value_of(names, n.name) != n.value || name_of(names, n.value) != n.name) return false;
+  return true;
+}
+static_assert(round_trips(kind_names) && std::size(kind_names) == TAVO_NODE_ACTION + 1);
+static_assert(round_trips(datatype_names) &&
+              std::size(datatype_names) == TAVO_DATATYPE_ENUMERATION + 1);
+
+}  // namespace detail
+
+// "group", "property", "action", "any"; "unknown" for other values.
+[[nodiscard]] constexpr std::string_view to_string(Kind kind) noexcept {
+  return detail::name_of(detail::kind_names, kind);
+}
+
 // "none", "string", "integer", "boolean", "ipv4", "enum"; "unknown" else.
-[[nodiscard]] inline std::string_view to_string(DataType type) noexcept {
-  switch (type) {
-    case DataType::none:
-      return "none";
-    case DataType::string:
-      return "string";
-    case DataType::integer:
-      return "integer";
-    case DataType::boolean:
-      return "boolean";
-    case DataType::ipv4:
-      return "ipv4";
-    case DataType::enumeration:
-      return "enum";
-  }
-  return "unknown";
+[[nodiscard]] constexpr std::string_view to_string(DataType type) noexcept {
+  return detail::name_of(detail::datatype_names, type);
+}
+
+// The kind that to_string names `name`; nothing for any other text
+// ("unknown" included).
+[[nodiscard]] constexpr std::optional<Kind> kind_from_name(std::string_view name) noexcept {
+  return detail::value_of(detail::kind_names, name);
+}
+
+// The data type that to_string names `name` ("enum" for enumeration);
+// nothing for any other text.
+[[nodiscard]] constexpr std::optional<DataType> datatype_from_name(std::string_view name) noexcept {
+  return detail::value_of(detail::datatype_names, name);
 }
 
 // The text of a status code: tavo_error_strings for 0..14, and a text that
@@ -173,9 +215,9 @@ struct NodeRef {
 };
 
 // The root of the daemon's tree; its parent is 0.
-inline constexpr node_tag_t root_tag = 1;
+inline constexpr node_tag_t root_tag = TAVO_ROOT_TAG;
 // The port the daemon listens on unless "/etc/tavo.conf" names another.
-inline constexpr int default_port = 4001;
+inline constexpr int default_port = TAVO_DEFAULT_TCP_PORT;
 // Longest name and value the daemon's fields carry.
 inline constexpr std::size_t max_name_length = TAVO_NAME_LEN - 1;
 inline constexpr std::size_t max_value_length = TAVO_VALUE_LEN - 1;
