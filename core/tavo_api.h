@@ -27,6 +27,7 @@
 #include "tavo_export.h"
 #include "tavo_rpc.h"
 #include "tavo_status.h"
+#include "tavo_version.h" /* TAVO_LIBRARY_VERSION, generated */
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,9 +35,6 @@ extern "C" {
 
 /* The text of each status code, indexed by its value. */
 TAVO_EXPORT extern const char *const tavo_error_strings[TAVO_STATUS_COUNT];
-
-/* The version text the library sends in every handshake. */
-#define TAVO_LIBRARY_VERSION "10.0.727.65"
 
 /* What the daemon keeps for one persistent node. */
 typedef struct TAVO_persistency_info {
