@@ -233,6 +233,16 @@ inline constexpr std::size_t max_depth = 1024;
 
 namespace detail {
 
+// The C layer's process-wide state, read here and nowhere else in this
+// header: whether TAVO_init has succeeded, and whether the connection has
+// been shut (a failed exchange shuts it).
+[[nodiscard]] inline bool client_initialized() noexcept {
+  return tavo_client_initialized != 0;
+}
+[[nodiscard]] inline bool connection_shut() noexcept {
+  return client_sock.sock == TAVO_SOCKET_CLOSED;
+}
+
 // Text from a fixed field of the daemon's, which need not end with a NUL.
 inline std::string field_text(const char *field, std::size_t width) {
   return std::string(field, ::strnlen(field, width));
@@ -266,7 +276,7 @@ class Session {
   // TAVO_STATUS_INVALID_LO_ADDRESS when no daemon answers, and with
   // TAVO_STATUS_IN_USE when another session of this process is live.
   Session() {
-    if (tavo_client_initialized)
+    if (detail::client_initialized())
       throw Error(TAVO_STATUS_IN_USE, "another session of this process is live");
     check(TAVO_init(), false);
     live_ = true;
@@ -513,7 +523,7 @@ class Session {
   void check(TAVO_status_t status, bool fetch_last = true) const {
     if (status == TAVO_STATUS_SUCCESS) return;
     // A failed exchange shuts the connection in the C layer.
-    if (client_sock.sock == TAVO_SOCKET_CLOSED)
+    if (detail::connection_shut())
       throw Error(status, {}, std::nullopt, status == TAVO_STATUS_FAILURE);
     if (!fetch_last || status == TAVO_STATUS_NOT_INITIALIZED) throw Error(status);
     TAVO_status_t code = 0;
