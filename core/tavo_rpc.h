@@ -93,7 +93,8 @@ typedef int instance_t;   /* an instance number of a node */
 
 /* The description of a node (api 108). */
 typedef struct TAVO_node_info {
-  char node_desc[TAVO_DESC_LEN]; /* description text, NUL-terminated */
+  char node_desc[TAVO_DESC_LEN]; /* description text; NUL-terminated only when
+                                    shorter: the daemon may fill all of it */
   unsigned char node_type;       /* the kind of the node */
   unsigned char data_type;       /* the data type of its value */
   int minval;                    /* lower bound of the value */
@@ -324,20 +325,20 @@ typedef struct connection_t {
   int initialisation_success;                      /* not used by the library */
 } connection_t;
 
-/* Client side. send_request clears the first 1560 bytes of buf_out, encodes
- * the request and sends the whole frame: 0 sent, 1 encoding failed (nothing
- * sent), 5 the send failed. receive_response receives one 16396-byte frame
- * into buf_in and decodes it: 0 received and decoded, 1 otherwise. */
-TAVO_EXPORT TAVO_status_t send_request(api_req *request, struct connection_t *socket,
-                                       char *buf_out);
+/* Client side (the client passes its globals: buf_in holds the request
+ * frame, buf_out the response frame). send_request encodes the request
+ * into the first 1560 bytes of buf, zero-filled after the envelope, and
+ * sends the whole frame: 0 sent, 1 encoding failed (nothing sent), 5 the
+ * send failed. receive_response receives one 16396-byte frame into buf and
+ * decodes it: 0 received and decoded, 1 otherwise. */
+TAVO_EXPORT TAVO_status_t send_request(api_req *request, struct connection_t *socket, char *buf);
 TAVO_EXPORT TAVO_status_t receive_response(api_resp *response, struct connection_t *socket,
-                                           char *buf_in);
+                                           char *buf);
 
-/* Daemon side: the same with the directions reversed. */
-TAVO_EXPORT TAVO_status_t receive_request(api_req *request, struct connection_t *socket,
-                                          char *buf_in);
-TAVO_EXPORT TAVO_status_t send_response(api_resp *response, struct connection_t *socket,
-                                        char *buf_out);
+/* Daemon side: the same with the directions reversed (buf: 1560 bytes for
+ * a request, 16396 for a response). */
+TAVO_EXPORT TAVO_status_t receive_request(api_req *request, struct connection_t *socket, char *buf);
+TAVO_EXPORT TAVO_status_t send_response(api_resp *response, struct connection_t *socket, char *buf);
 
 /* ---- XDR filters ------------------------------------------------------- */
 

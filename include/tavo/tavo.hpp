@@ -262,8 +262,9 @@ inline void fill_field(char (&field)[N], std::string_view s, const char *what) {
   field[s.size()] = '\0';
 }
 
-// A count from the daemon, bounded by the room of the array that carries
-// it: the C layer hands counts on as received.
+// A count from the C layer, bounded by the room of the array that carries
+// it. The C layer bounds the counts it reports; bounding them here as well
+// keeps the header from trusting more than the array it reads.
 inline std::size_t bounded(long long count, std::size_t room) {
   return count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), room);
 }
@@ -327,7 +328,8 @@ class Session {
     node_tag_t tags[TAVO_MAX_CHILD_TAGS];
     unsigned int count = 0;
     check(TAVO_get_child_tags(tag, tags, &count, static_cast<int>(kind)));
-    // The daemon's count is handed on unbounded by the C layer.
+    // The C layer has bounded the count already; bounded() keeps this
+    // header safe on its own.
     return {tags, tags + detail::bounded(count, TAVO_MAX_CHILD_TAGS)};
   }
 
@@ -354,7 +356,7 @@ class Session {
     int array[TAVO_MAX_INSTANCES];
     int count = 0;
     check(TAVO_get_valid_instances(parent, field, array, &count));
-    // Signed and unbounded as the daemon sent it.
+    // The C layer clamps the daemon's signed count to 0 .. 1024.
     std::size_t n = detail::bounded(count, TAVO_MAX_INSTANCES);
     return {array, array + n};
   }
