@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds two consumers against
 # that copy alone: a C99 program through pkg-config, and a CMake project
-# through find_package(tavo CONFIG).
+# through find_package(tavo CONFIG). Then the shared library is removed and
+# both are linked again against libtavo.a alone, through
+# `pkg-config --static` and tavo::tavo_static: a C program must get the C++
+# runtime that the static library needs from them, not from its own link
+# line.
 set -euo pipefail
 build=$1 src=$2 cc=$3
 work=$(mktemp -d)
@@ -27,4 +31,22 @@ cmake -S "$src/cmake_consumer" -B "$work/cmake_build" -DCMAKE_PREFIX_PATH="$pref
   -DCMAKE_C_COMPILER="$cc" >/dev/null
 cmake --build "$work/cmake_build" >/dev/null
 LD_LIBRARY_PATH=$libdir "$work/cmake_build/cmake_consumer"
-echo "installed copy: SONAME $soname, pkg-config and CMake consumers built and ran"
+
+# The same two against libtavo.a alone.
+find "$prefix" \( -name 'libtavo.so*' -o -name 'tavoSharedTargets*.cmake' \) -delete
+no_shared_tavo() {
+  if objdump -p "$1" | grep -q 'NEEDED.*libtavo'; then
+    echo "$1 still needs the shared library"; exit 1
+  fi
+}
+"$cc" -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/c_consumer_static" \
+  "$src/c_consumer/main.c" $(pkg-config --cflags --static --libs tavo)
+no_shared_tavo "$work/c_consumer_static"
+"$work/c_consumer_static"
+cmake -S "$src/cmake_consumer" -B "$work/cmake_static" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DTAVO_CONSUMER_TARGET=tavo::tavo_static >/dev/null
+cmake --build "$work/cmake_static" >/dev/null
+no_shared_tavo "$work/cmake_static/cmake_consumer"
+"$work/cmake_static/cmake_consumer"
+echo "installed copy: SONAME $soname, pkg-config and CMake consumers built and ran," \
+  "shared and static"
