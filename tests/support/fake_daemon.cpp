@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "be32.h"
 #include "net.h"
 
 namespace tavo_test {
@@ -34,9 +35,8 @@ Frame::Frame(std::size_t size, int api_number) : bytes_(size) {
 }
 
 Frame &Frame::be32(std::size_t offset, std::uint32_t value) {
-  const unsigned char b[4] = {
-      static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-      static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+  unsigned char b[4];
+  put_be32(b, value);
   return bytes(offset, b, 4);
 }
 
