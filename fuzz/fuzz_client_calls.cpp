@@ -31,7 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "frames.h"
 #include "fuzz_check.h"
+#include "net.h"
 #include "private_ns.h"
 #include "tavo_api.h"
 
@@ -41,32 +43,10 @@ using tavo_fuzz::get_be32;
 using tavo_fuzz::put_be32;
 
 constexpr std::size_t kHeader = 4;
-constexpr int kPort = 4001;  // TAVO_init's default; the namespace has no /etc/tavo.conf
+constexpr std::uint16_t kPort = 4001;  // TAVO_init's default; the namespace has no /etc/tavo.conf
 
 int g_listener = -1;
 int g_daemon = -1;  // the daemon's end of the client's connection
-
-void send_all(int fd, const unsigned char *p, std::size_t n) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    FUZZ_CHECK(k > 0);
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-}
-
-// False when the peer closed before n bytes arrived.
-bool recv_all(int fd, unsigned char *p, std::size_t n) {
-  while (n > 0) {
-    ssize_t k = ::recv(fd, p, n, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
 
 // The daemon's side of TAVO_init: a thread that accepts each new connection
 // and answers its handshake with status 0. Inputs whose frame does not
@@ -89,15 +69,14 @@ void await_pipe(const int (&pipe)[2]) {
 
 void handshake_daemon() {
   std::vector<unsigned char> request(TAVO_REQUEST_FRAME_SIZE);
-  std::vector<unsigned char> verdict(TAVO_RESPONSE_FRAME_SIZE);  // status 0 after the number
-  put_be32(verdict.data(), TAVO_API_INIT);
+  const tavo_test::Bytes verdict = tavo_test::response_frame(TAVO_API_INIT);  // accepted
   for (;;) {
     await_pipe(g_wake);
     int fd = ::accept(g_listener, nullptr, nullptr);
     FUZZ_CHECK(fd >= 0);
-    FUZZ_CHECK(recv_all(fd, request.data(), request.size()));
+    FUZZ_CHECK(tavo_test::recv_all(fd, request.data(), request.size()));
     FUZZ_CHECK(get_be32(request.data()) == TAVO_API_INIT);
-    send_all(fd, verdict.data(), verdict.size());
+    FUZZ_CHECK(tavo_test::send_all(fd, verdict.data(), verdict.size()));
     g_daemon = fd;  // published by the write below
     signal_pipe(g_done);
   }
@@ -276,14 +255,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
                  tavo_test::private_namespace_error().c_str());
     std::exit(77);
   }
-  g_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  g_listener = tavo_test::listen_loopback(kPort, 4);
   FUZZ_CHECK(g_listener >= 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(kPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::bind(g_listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0);
-  FUZZ_CHECK(::listen(g_listener, 4) == 0);
   FUZZ_CHECK(::pipe2(g_wake, O_CLOEXEC) == 0 && ::pipe2(g_done, O_CLOEXEC) == 0);
   std::thread(handshake_daemon).detach();
   connect_client();
@@ -305,10 +278,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Input in{which, (unsigned{data[2]} << 8) | data[3], frame.get()};
   bool own = static_cast<int>(get_be32(frame.get())) == api;
 
-  send_all(g_daemon, frame.get(), TAVO_RESPONSE_FRAME_SIZE);
+  FUZZ_CHECK(tavo_test::send_all(g_daemon, frame.get(), TAVO_RESPONSE_FRAME_SIZE));
   int status = make_call(which, in, own);
   std::vector<unsigned char> request(TAVO_REQUEST_FRAME_SIZE);
-  FUZZ_CHECK(recv_all(g_daemon, request.data(), request.size()));
+  FUZZ_CHECK(tavo_test::recv_all(g_daemon, request.data(), request.size()));
   FUZZ_CHECK(static_cast<int>(get_be32(request.data())) == api);
 
   std::uint32_t answered = get_be32(frame.get());

@@ -5,6 +5,7 @@
 # TAVO_FUZZ_<NAME>_LIBS; a target whose libraries are not part of the build
 # (tavosim_core without TAVO_BUILD_TOOLS) is left out.
 set(TAVO_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/../tests/support/support.cmake)
 set(TAVO_FUZZ_TARGETS request_frame response_frame port_file client_calls tree_loader
     request_handler)
 
@@ -16,11 +17,11 @@ set(TAVO_FUZZ_response_frame_LIBS tavo_static)
 
 # The reader opens the fixed "/etc/tavo.conf": the target enters the same
 # private namespaces as the test main, from the same file.
-set(TAVO_FUZZ_port_file_SOURCES fuzz_port_file.cpp ../tests/support/private_ns.cpp)
+set(TAVO_FUZZ_port_file_SOURCES fuzz_port_file.cpp)
 set(TAVO_FUZZ_port_file_LIBS tavo_static)
 
 # The client calls against fuzzed response frames, on a private port 4001.
-set(TAVO_FUZZ_client_calls_SOURCES fuzz_client_calls.cpp ../tests/support/private_ns.cpp)
+set(TAVO_FUZZ_client_calls_SOURCES fuzz_client_calls.cpp)
 set(TAVO_FUZZ_client_calls_LIBS tavo_static)
 
 # tavosim: the tree file loader, and the request handler on the built-in tree.
@@ -40,7 +41,9 @@ function(tavo_fuzz_executable exe name)
   endforeach()
   list(TRANSFORM TAVO_FUZZ_${name}_SOURCES PREPEND ${TAVO_FUZZ_DIR}/ OUTPUT_VARIABLE srcs)
   add_executable(${exe} ${srcs} ${ARGN})
-  target_include_directories(${exe} PRIVATE ${TAVO_FUZZ_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(${exe} PRIVATE ${TAVO_FUZZ_${name}_LIBS} Threads::Threads)
+  target_include_directories(${exe} PRIVATE ${TAVO_FUZZ_DIR})
+  # Every target links the support library (big-endian units, sockets,
+  # the private namespaces).
+  target_link_libraries(${exe} PRIVATE ${TAVO_FUZZ_${name}_LIBS} tavo_support)
   tavo_warnings(${exe})
 endfunction()

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net.h"
 #include "tavo_rpc.h"
 
 namespace tavo_bench {
@@ -139,11 +140,15 @@ bool allocations_counted();
 
 constexpr std::uint16_t kDaemonPort = 4001;  // the client's port without a config line
 
-int listen_loopback(std::uint16_t port);  // port 0: any free one; -1 on failure
-std::uint16_t local_port(int fd);
-int connect_loopback(std::uint16_t port);  // blocking; -1 on failure
-bool send_all(int fd, const void *buf, std::size_t len);
-bool recv_all(int fd, void *buf, std::size_t len);
+// A listener (port 0: any free one; -1 on failure) whose queue holds every
+// client of the largest run at once.
+inline int listen_loopback(std::uint16_t port) {
+  return tavo_test::listen_loopback(port, 1024);
+}
+using tavo_test::connect_loopback;  // blocking; -1 on failure
+using tavo_test::local_port;
+using tavo_test::recv_all;
+using tavo_test::send_all;
 
 // ---- sample records ------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "be32.h"  // be32_at: the big-endian unit at an offset of a frame
 #include "fake_daemon.h"
 #include "private_ns.h"
 #include "tavo_api.h"
@@ -16,12 +17,6 @@ namespace tavo_test {
 
 inline constexpr int kDaemonPort = 4001;
 inline constexpr char kNotSent[] = "Could not send request\n";
-
-// The big-endian unit at offset of a frame.
-inline std::uint32_t be32_at(const unsigned char *p, std::size_t offset) {
-  return std::uint32_t{p[offset]} << 24 | std::uint32_t{p[offset + 1]} << 16 |
-         std::uint32_t{p[offset + 2]} << 8 | std::uint32_t{p[offset + 3]};
-}
 
 // Compares a received request frame with the expected one, naming the
 // first offset at which they differ.

@@ -1,19 +1,20 @@
-// A small daemon double for the C++ API tests: it listens on 127.0.0.1:4001
-// (private inside the test namespaces), serves one connection at a time from
-// its own thread with raw sockets and the library's XDR envelope filters,
-// and answers every request through a handler that the test gives. It
+// The daemon double set up for the C++ API tests: the support library's
+// Peer on 127.0.0.1:4001 (private inside the test namespaces), answering
+// every request through a handler that the test gives (answer_records). It
 // counts the requests of each api number and keeps the last one of each.
 #pragma once
 
 #include <array>
-#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "tavo_api.h"
 
 namespace tavo_test {
+
+class Peer;
 
 class TreeDouble {
  public:
@@ -28,23 +29,20 @@ class TreeDouble {
   TreeDouble &operator=(const TreeDouble &) = delete;
 
   // False when the listener could not be set up.
-  bool listening() const { return listen_fd_ >= 0; }
+  bool listening() const;
   // Requests of api number `api` seen so far.
   int count(int api) const;
   // The last request of api number `api`.
   api_req last(int api) const;
 
  private:
-  void serve();
-  bool serve_one(int fd);
+  static constexpr std::uint16_t kPort = 4001;
+  void seen(const api_req &req);
 
-  Handler handler_;
-  int listen_fd_ = -1;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::array<int, TAVO_API_LAST + 1> counts_{};
   std::array<api_req, TAVO_API_LAST + 1> last_{};
-  std::thread thread_;
+  std::unique_ptr<Peer> peer_;  // last: its thread stops before the counts go
 };
 
 }  // namespace tavo_test

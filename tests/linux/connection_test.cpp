@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "private_ns.h"
+#include "signal_storm.h"
 #include "sock_api.h"
 #include "sock_internal.h"
 #include "sock_test_util.h"
@@ -182,40 +183,7 @@ TEST(Transfer, SendToAPeerThatWentAwayFailsWithoutSigpipe) {
 
 // ---- signals -------------------------------------------------------------
 
-std::atomic<long> g_signals{0};
-void count_signal(int) {
-  g_signals.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Keeps sending SIGUSR1 to one thread, whose handler is installed without
-// SA_RESTART, so that its blocking send() and recv() see EINTR and short counts.
-class SignalStorm {
- public:
-  explicit SignalStorm(pthread_t target) {
-    struct sigaction sa {};
-    sa.sa_handler = count_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART
-    ::sigaction(SIGUSR1, &sa, &old_);
-    g_signals = 0;
-    thread_ = std::thread([this, target] {
-      while (!stop_.load()) {
-        ::pthread_kill(target, SIGUSR1);
-        ::usleep(200);
-      }
-    });
-  }
-  ~SignalStorm() {
-    stop_ = true;
-    thread_.join();
-    ::sigaction(SIGUSR1, &old_, nullptr);
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  struct sigaction old_ {};
-};
+using tavo_test::SignalStorm;
 
 // Small buffers make the transfer wait often, so signals land mid-call.
 void shrink_buffers(const tavo_test::Pair &p) {
@@ -238,7 +206,7 @@ TEST(Signals, StormDuringALargeSendMovesEveryByte) {
       [&] { read_ok = tavo_test::recv_all(p.peer.get(), got.data(), got.size(), 1000); });
   TAVO_status_t rc;
   {
-    SignalStorm storm(::pthread_self());
+    SignalStorm storm(::pthread_self(), 200);
     socket_t s = p.ours.get();
     rc = TAVOSendData(&s, sent.data(), kLarge);
   }
@@ -246,7 +214,7 @@ TEST(Signals, StormDuringALargeSendMovesEveryByte) {
   reader.join();
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(read_ok);
-  EXPECT_GT(g_signals.load(), 0);
+  EXPECT_GT(SignalStorm::delivered(), 0u);
   EXPECT_TRUE(got == sent);
 }
 
@@ -264,7 +232,7 @@ TEST(Signals, StormDuringALargeReceiveMovesEveryByte) {
   });
   TAVO_status_t rc;
   {
-    SignalStorm storm(::pthread_self());
+    SignalStorm storm(::pthread_self(), 200);
     socket_t s = p.ours.get();
     rc = TAVOReceiveData(&s, got.data(), kLarge);
   }
@@ -274,7 +242,7 @@ TEST(Signals, StormDuringALargeReceiveMovesEveryByte) {
   writer.join();
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(write_ok);
-  EXPECT_GT(g_signals.load(), 0);
+  EXPECT_GT(SignalStorm::delivered(), 0u);
   EXPECT_TRUE(got == sent);
 }
 

@@ -1,6 +1,6 @@
-// Helpers for the socket-layer tests: real loopback connections made with
-// plain system calls (so the peer is independent of the code under test),
-// descriptor counting and descriptor limits.
+// Helpers for the socket-layer tests over the support library's raw
+// sockets and descriptor counts: owned descriptors, connected pairs,
+// descriptor limits and byte patterns.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "fds.h"
+#include "net.h"
 
 namespace tavo_test {
 
@@ -48,36 +51,9 @@ class Fd {
   int fd_ = -1;
 };
 
-inline sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
-}
-
-inline std::uint16_t local_port(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
-}
-
-inline std::uint16_t peer_port(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
-}
-
 // A listening socket on 127.0.0.1 at port (0: the system picks one).
 inline Fd listen_on(std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in sa = loopback(port);
-  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-      ::listen(fd.get(), 16) != 0)
-    return Fd();
-  return fd;
+  return Fd(listen_loopback(port, 16));
 }
 
 // A port on which nothing listens at the moment. Inside the private network
@@ -90,10 +66,7 @@ inline std::uint16_t free_port() {
 }
 
 inline Fd connect_to(std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in sa = loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return Fd();
-  return fd;
+  return Fd(connect_loopback(port));
 }
 
 // Both ends of one loopback TCP connection.
@@ -116,13 +89,7 @@ inline bool fd_is_open(int fd) {
 
 // The number of descriptors the process holds.
 inline int open_fd_count() {
-  DIR *d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent *e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the directory stream's own descriptor
+  return open_descriptors();
 }
 
 // Raises the soft descriptor limit to at least want (and the hard limit when
@@ -148,30 +115,6 @@ inline std::vector<Fd> take_descriptors_below(int limit) {
     taken.emplace_back(fd);
   }
   return taken;
-}
-
-// Writes all of buf with plain send(), resuming after signals.
-inline bool send_all(int fd, const char *buf, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads exactly len bytes with plain recv() in pieces of at most piece bytes.
-inline bool recv_all(int fd, char *buf, std::size_t len, std::size_t piece = 1 << 16) {
-  while (len > 0) {
-    ssize_t n = ::recv(fd, buf, len < piece ? len : piece, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // A recognisable byte pattern, so that a lost, doubled or reordered piece shows.

@@ -23,6 +23,7 @@
 #include "private_ns.h"
 #include "rel_checks.h"
 #include "rel_support.h"
+#include "signal_storm.h"
 
 namespace {
 
@@ -214,39 +215,7 @@ TEST(PeerFaults, DaemonSendingOneByteAtATime) {
   EXPECT_EQ(tavo_rel::settled_descriptors(base), base);
 }
 
-std::atomic<unsigned> g_signals{0};
-extern "C" void count_signal(int) {
-  ++g_signals;
-}
-
-// Delivers SIGUSR1 to one thread, without SA_RESTART, as fast as it can,
-// for the life of the object.
-class SignalStorm {
- public:
-  explicit SignalStorm(pthread_t target) {
-    struct sigaction sa {};
-    sa.sa_handler = count_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // interrupted calls fail with EINTR instead of going on
-    ::sigaction(SIGUSR1, &sa, &old_);
-    thread_ = std::thread([this, target] {
-      while (!stop_) {
-        pthread_kill(target, SIGUSR1);
-        ::usleep(20);
-      }
-    });
-  }
-  ~SignalStorm() {
-    stop_ = true;
-    thread_.join();
-    ::sigaction(SIGUSR1, &old_, nullptr);
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  struct sigaction old_ {};
-};
+using tavo_test::SignalStorm;
 
 // Answers arrive in pieces with pauses between, so the client's receive
 // waits, and the signals break into the wait.
@@ -272,7 +241,6 @@ TEST(PeerFaults, CallsInterruptedByASignalStorm) {
   ASSERT_TRUE(peer.listening());
   const int base = open_descriptors();
   ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
-  g_signals = 0;
   {
     SignalStorm storm(pthread_self());
     for (int i = 0; i < 50; ++i) {
@@ -284,8 +252,8 @@ TEST(PeerFaults, CallsInterruptedByASignalStorm) {
     }
   }
   EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
-  EXPECT_GT(g_signals.load(), 50u) << "the storm did not reach the calls";
-  RecordProperty("signals", static_cast<int>(g_signals.load()));
+  EXPECT_GT(SignalStorm::delivered(), 50u) << "the storm did not reach the calls";
+  RecordProperty("signals", static_cast<int>(SignalStorm::delivered()));
   EXPECT_EQ(tavo_rel::settled_descriptors(base), base);
 }
 
@@ -296,7 +264,6 @@ TEST(PeerFaults, InitInterruptedByASignalStorm) {
   tavo_rel::Peer peer(4001, answer_in_pieces);
   ASSERT_TRUE(peer.listening());
   const int base = open_descriptors();
-  g_signals = 0;
   {
     SignalStorm storm(pthread_self());
     for (int i = 0; i < 200; ++i) {
@@ -304,8 +271,8 @@ TEST(PeerFaults, InitInterruptedByASignalStorm) {
       ASSERT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
     }
   }
-  EXPECT_GT(g_signals.load(), 50u) << "the storm did not reach the calls";
-  RecordProperty("signals", static_cast<int>(g_signals.load()));
+  EXPECT_GT(SignalStorm::delivered(), 50u) << "the storm did not reach the calls";
+  RecordProperty("signals", static_cast<int>(SignalStorm::delivered()));
   EXPECT_EQ(tavo_rel::settled_descriptors(base), base);
 }
 
@@ -324,7 +291,6 @@ TEST(PeerFaults, WholeBufferTransfersInterruptedByASignalStorm) {
     ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     Bytes got(kSize);
-    g_signals = 0;
     std::thread other;
     TAVO_status_t result;
     {
@@ -348,9 +314,9 @@ TEST(PeerFaults, WholeBufferTransfersInterruptedByASignalStorm) {
     }
     EXPECT_EQ(result, TAVO_STATUS_SUCCESS);
     EXPECT_TRUE(got == data) << "bytes lost or reordered";
-    EXPECT_GT(g_signals.load(), 10u);
+    EXPECT_GT(SignalStorm::delivered(), 10u);
     RecordProperty(sending ? "signals_during_send" : "signals_during_receive",
-                   static_cast<int>(g_signals.load()));
+                   static_cast<int>(SignalStorm::delivered()));
     ::close(pair[0]);
     ::close(pair[1]);
   }

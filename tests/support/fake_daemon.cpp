@@ -15,6 +15,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "be32.h"
+#include "net.h"
+
 namespace tavo_test {
 namespace {
 
@@ -25,17 +28,6 @@ std::string failed(const char *step) {
   return std::string(step) + ": " + std::strerror(errno);
 }
 
-bool send_all(int fd, const unsigned char *p, std::size_t n) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
-
 }  // namespace
 
 Frame::Frame(std::size_t size, int api_number) : bytes_(size) {
@@ -43,9 +35,8 @@ Frame::Frame(std::size_t size, int api_number) : bytes_(size) {
 }
 
 Frame &Frame::be32(std::size_t offset, std::uint32_t value) {
-  const unsigned char b[4] = {
-      static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-      static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+  unsigned char b[4];
+  put_be32(b, value);
   return bytes(offset, b, 4);
 }
 
@@ -98,28 +89,12 @@ FakeDaemon::FakeDaemon(int port) : port_(port) {
     error_ = failed("pipe");
     return;
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = listen_loopback(static_cast<std::uint16_t>(port), 16);
   if (listen_fd_ < 0) {
-    error_ = failed("socket");
+    error_ = failed("listen on 127.0.0.1");
     return;
   }
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    error_ = failed("bind");
-    return;
-  }
-  if (::listen(listen_fd_, 16) != 0) {
-    error_ = failed("listen");
-    return;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  port_ = local_port(listen_fd_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -308,35 +283,6 @@ bool FakeDaemon::answer(Conn &c, const Answer &a) {
   for (std::size_t off = 0; off < n; off += step)
     if (!send_all(c.fd, a.frame.data() + off, std::min(step, n - off))) return false;
   return !a.close_after;
-}
-
-int client_sockets_to(int port) {
-  int count = 0;
-  DIR *d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  const int skip = ::dirfd(d);
-  while (dirent *e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const int fd = std::atoi(e->d_name);
-    if (fd == skip) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
-        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
-      ++count;
-  }
-  ::closedir(d);
-  return count;
-}
-
-int open_descriptors() {
-  int count = 0;
-  DIR *d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent *e = ::readdir(d))
-    if (e->d_name[0] != '.') ++count;
-  ::closedir(d);
-  return count - 1;  // the directory's own descriptor
 }
 
 }  // namespace tavo_test

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "fds.h"  // client_sockets_to, open_descriptors: the tests count with them
 #include "tavo_rpc.h"
 
 namespace tavo_test {
@@ -152,11 +153,5 @@ class FakeDaemon {
   bool close_all_ = false;
   bool stop_ = false;
 };
-
-// Sockets of this process whose peer is 127.0.0.1:port, from /proc/self/fd:
-// the client's connections to a daemon on that port.
-int client_sockets_to(int port);
-// Descriptors open in this process, from /proc/self/fd.
-int open_descriptors();
 
 }  // namespace tavo_test

@@ -9,8 +9,6 @@
 // cannot be made; tests that need them then skip with the reason.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
 
@@ -28,6 +26,7 @@ void remove_tavo_conf();
 
 }  // namespace tavo_test
 
+// For GoogleTest tests (the including file brings gtest.h).
 #define TAVO_REQUIRE_PRIVATE_NAMESPACE()                                           \
   do {                                                                             \
     if (!::tavo_test::private_namespace_error().empty())                           \
