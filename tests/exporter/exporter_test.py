@@ -227,7 +227,10 @@ def case_exposition(rig):
     # Globs select, name by name: '*' stays within one name.
     rig.exporter.terminate()
     rig.exporter.wait(10)
-    rig.start_exporter("--path", "/Deleter/*", "--path", "/*/Fl[a]g")
+    # The same settings from a --config file.
+    with open(rig.path("exporter.conf"), "w", encoding="utf-8") as f:
+        f.write('path = ["/Deleter/*", "/*/Fl[a]g"]\ntimeout = 3\n')
+    rig.start_exporter("--config", rig.path("exporter.conf"))
     s = tree_samples(parse(rig.scrape()))
     paths = sorted(dict(k[1])["path"] for k in s)
     check(paths == ["/Deleter/Doomed", "/Deleter/Kept", '/Odd "G\\roup/Flag'], f"paths {paths}")

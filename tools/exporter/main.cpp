@@ -102,7 +102,7 @@ int main(int argc, char **argv) {
     listen = parse_listen(o.listen);
     for (const std::string &p : o.paths) (void)PathPattern(p);
   } catch (const CLI::ParseError &e) {
-    return app.exit(e);
+    return app.exit(e) == 0 ? 0 : 2;  // help and version give 0
   } catch (const std::invalid_argument &e) {
     std::fprintf(stderr, "tavo-exporter: --path: %s\n", e.what());
     return 2;
