@@ -200,7 +200,7 @@ Scrape Collector::scrape() {
       timeout_.count() > 0 ? Clock::now() + timeout_ : Clock::time_point::max();
   // A walk under way answers this scrape too; otherwise one is asked for
   // (and one asked for already, not yet started, is shared).
-  const std::uint64_t awaited = generation_ + (running_ && !wanted_ ? 0 : 0);
+  const std::uint64_t awaited = generation_;
   if (!running_ && !wanted_) {
     wanted_ = true;
     deadline_ = deadline;
