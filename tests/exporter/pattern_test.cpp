@@ -1,0 +1,62 @@
+// Path patterns: which paths a glob takes, and which groups the walk must
+// enter to find them.
+#include "pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+using tavo_exporter::PathFilter;
+using tavo_exporter::PathPattern;
+using Names = std::vector<std::string>;
+
+struct Case {
+  const char *pattern;
+  Names path;
+  bool matches;
+  bool enter;  // the walk must go into `path` as a group
+};
+
+TEST(PathPattern, MatchesNameByNameAndPrunesWhatCannotMatch) {
+  const Case cases[] = {
+      {"/Port/*/*", {"Port", "Link", "Status"}, true, false},
+      {"/Port/*/*", {"Port", "Link"}, false, true},
+      {"/Port/*/*", {"Port"}, false, true},
+      {"/Port/*/*", {"Adapter"}, false, false},
+      {"/Port/*", {"Port", "Link", "Status"}, false, false},  // '*' stays in one name
+      {"Port/*", {"Port", "Link"}, true, false},              // leading '/' implied
+      {"/*/Rx[EF]*", {"Port", "RxErrors"}, true, false},
+      {"/*/Rx[EF]*", {"Port", "TxFrames"}, false, false},
+      {"/iSCSI/**", {"iSCSI", "Targets", "t1", "Port"}, true, true},
+      {"/iSCSI/**", {"iSCSI"}, false, true},  // "**" takes one name or more
+      {"/iSCSI/**", {"Port", "x"}, false, false},
+      {"**", {"Adapter", "Model"}, true, true},
+      {"/A\\*B", {"A*B"}, true, false},  // an escaped '*' is a plain character
+      {"/A\\*B", {"AxB"}, false, false},
+  };
+  for (const Case &c : cases) {
+    PathPattern p(c.pattern);
+    EXPECT_EQ(p.matches(c.path), c.matches) << c.pattern << " on " << c.path.size() << " names";
+    EXPECT_EQ(p.may_match_below(c.path), c.enter) << c.pattern;
+  }
+}
+
+TEST(PathPattern, RefusesPatternsWithoutAName) {
+  for (const char *bad : {"", "/", "/Port//Link", "/Port/"})
+    EXPECT_THROW(PathPattern{bad}, std::invalid_argument) << '"' << bad << '"';
+}
+
+TEST(PathFilter, EmptyTakesEverythingElseAnyPattern) {
+  PathFilter all({});
+  EXPECT_TRUE(all.matches({"Any", "Thing"}));
+  EXPECT_TRUE(all.may_match_below({"Any"}));
+  PathFilter two({"/Adapter/Temperature", "/Port/Statistics/*"});
+  EXPECT_TRUE(two.matches({"Adapter", "Temperature"}));
+  EXPECT_TRUE(two.matches({"Port", "Statistics", "RxErrors"}));
+  EXPECT_FALSE(two.matches({"Adapter", "Model"}));
+  EXPECT_FALSE(two.may_match_below({"iSCSI"}));
+}
+
+}  // namespace

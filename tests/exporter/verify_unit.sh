@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# systemd-analyze verify on the exporter's unit, with the program where the
+# unit expects it: /usr/sbin is a private tmpfs holding only the program,
+# inside a mount namespace of its own (the host's /usr is not touched).
+# Usage: verify_unit.sh UNIT PROGRAM. Exits 77 (skip) without systemd-analyze
+# or without the rights to make the namespace.
+set -euo pipefail
+unit=$1 program=$2
+if ! command -v systemd-analyze >/dev/null; then
+  echo "SKIP: systemd-analyze is not installed"
+  exit 77
+fi
+if [ "${TAVO_IN_PRIVATE_NS:-}" != 1 ]; then
+  if ! unshare -m true 2>/dev/null; then
+    echo "SKIP: needs a private mount namespace (run as root): unshare -m failed"
+    exit 77
+  fi
+  exec unshare -m env TAVO_IN_PRIVATE_NS=1 "$0" "$@"
+fi
+mount -t tmpfs tavo-test /usr/sbin
+cp "$program" /usr/sbin/tavo-exporter
+out=$(systemd-analyze verify --man=no "$unit" 2>&1) || { echo "$out"; exit 1; }
+# verify reports some problems without failing; any line is one.
+if [ -n "$out" ]; then echo "$out"; exit 1; fi
+echo "PASS: $unit"

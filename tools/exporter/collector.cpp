@@ -1,0 +1,224 @@
+#include "collector.h"
+
+#include <charconv>
+#include <unordered_set>
+#include <utility>
+
+#include "daemon_settings.h"
+
+namespace tavo_exporter {
+namespace {
+
+// Thrown between two calls once the scrape's time is up.
+struct DeadlineHit {};
+
+void check_deadline(Clock::time_point deadline) {
+  if (Clock::now() >= deadline) throw DeadlineHit{};
+}
+
+// The number an integer or boolean property stands for; none when the
+// daemon's text is not one of its type.
+std::optional<long long> number_of(tavo::DataType type, std::string_view value) {
+  if (type == tavo::DataType::boolean) {
+    if (value == "true") return 1;
+    if (value == "false") return 0;
+    return std::nullopt;
+  }
+  long long n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+bool numeric(tavo::DataType type) {
+  return type == tavo::DataType::integer || type == tavo::DataType::boolean;
+}
+
+}  // namespace
+
+// ---- Walker -----------------------------------------------------------------
+
+Walker::Walker(CollectorOptions options)
+    : options_(std::move(options)), filter_(options_.patterns) {}
+
+void Walker::connect() {
+  session_.reset();  // TAVO_exit before the next TAVO_init
+  session_.emplace();
+  bound_connection(options_.timeout);
+  targets_valid_ = false;  // a new connection may be to a restarted daemon
+}
+
+void Walker::discover(Clock::time_point deadline) {
+  targets_valid_ = false;
+  targets_.clear();
+  ++discoveries_;
+  tavo::Session &s = *session_;
+  std::unordered_set<node_tag_t> seen{tavo::root_tag};
+  std::unordered_set<std::string> paths;
+  struct Pending {
+    node_tag_t tag;
+    std::vector<std::string> names;
+  };
+  // Depth first with an explicit stack, children pushed in reverse so that
+  // the targets come out in the daemon's order. Groups and properties are
+  // listed apart, so that actions cost no call and a group no pattern can
+  // reach below is not entered.
+  std::vector<Pending> stack{{tavo::root_tag, {}}};
+  while (!stack.empty()) {
+    Pending group = std::move(stack.back());
+    stack.pop_back();
+    std::vector<std::string> names = group.names;
+    names.emplace_back();
+    for (node_tag_t tag : s.child_tags(group.tag, tavo::Kind::property)) {
+      check_deadline(deadline);
+      if (!seen.insert(tag).second) continue;  // a cycle in the daemon's answers
+      names.back() = s.node_name(tag, tavo::Kind::property);
+      if (!filter_.matches(names)) continue;
+      std::string path = join_path(names);
+      if (!paths.insert(path).second) continue;  // one sample per path
+      tavo::NodeInfo info = s.describe(tag);
+      targets_.push_back({std::move(path), {group.tag, tag}, info.data_type});
+    }
+    if (group.names.size() >= tavo::max_depth) continue;
+    std::vector<node_tag_t> groups = s.child_tags(group.tag, tavo::Kind::group);
+    for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+      check_deadline(deadline);
+      if (seen.contains(*it)) continue;
+      names.back() = s.node_name(*it, tavo::Kind::group);
+      if (!filter_.may_match_below(names)) continue;
+      seen.insert(*it);
+      stack.push_back({*it, names});
+    }
+  }
+  targets_valid_ = true;
+  discovered_at_ = Clock::now();
+}
+
+bool Walker::read_all(Clock::time_point deadline, std::vector<Sample> &out, std::uint64_t &errors) {
+  out.clear();
+  out.reserve(targets_.size());
+  bool all_read = true;
+  for (const Target &t : targets_) {
+    check_deadline(deadline);
+    std::string value;
+    try {
+      value = session_->get(t.ref);
+    } catch (const tavo::Error &e) {
+      if (e.connection_lost()) throw;
+      ++errors;  // the daemon refused it: the node may be gone
+      all_read = false;
+      continue;
+    }
+    if (!numeric(t.type)) {
+      out.push_back({t.path, std::nullopt, std::move(value)});
+    } else if (auto n = number_of(t.type, value)) {
+      out.push_back({t.path, n, {}});
+    } else {
+      ++errors;  // not a value of its type: left out rather than guessed
+    }
+  }
+  return all_read;
+}
+
+WalkResult Walker::scrape(Clock::time_point deadline) {
+  WalkResult r;
+  const Clock::time_point start = Clock::now();
+  try {
+    if (!session_ || !session_->live()) connect();
+    if (!targets_valid_ || start - discovered_at_ >= options_.rediscover) discover(deadline);
+    // A refused read may mean the tree has changed: the tags are found
+    // again and read once more, in the same scrape.
+    if (!read_all(deadline, r.scrape.samples, r.errors)) {
+      discover(deadline);
+      std::uint64_t again = 0;  // the same faults, counted once
+      read_all(deadline, r.scrape.samples, again);
+    }
+    r.scrape.up = true;
+  } catch (const tavo::Error &e) {
+    ++r.errors;
+    r.scrape.samples.clear();
+    // Without an answer the connection is gone; a daemon's refusal of a
+    // navigation call leaves it usable, but the tags are suspect.
+    if (e.connection_lost() || e.code() == TAVO_STATUS_FAILURE ||
+        e.code() == TAVO_STATUS_INVALID_LO_ADDRESS)
+      session_.reset();
+    targets_valid_ = false;
+  } catch (const DeadlineHit &) {
+    r.deadline_hit = true;
+    r.scrape.samples.clear();
+  }
+  r.scrape.duration_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return r;
+}
+
+// ---- Collector --------------------------------------------------------------
+
+Collector::Collector(CollectorOptions options)
+    : timeout_(options.timeout), walker_(std::move(options)), thread_([this] { run(); }) {}
+
+Collector::~Collector() {
+  stop(std::chrono::milliseconds::max());
+}
+
+bool Collector::stop(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  work_.notify_all();
+  const bool idle = grace == std::chrono::milliseconds::max()
+                        ? (done_.wait(lock, [&] { return !running_; }), true)
+                        : done_.wait_for(lock, grace, [&] { return !running_; });
+  lock.unlock();
+  if (!idle) return false;
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+void Collector::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    wanted_ = false;
+    running_ = true;
+    timeout_counted_ = false;
+    const Clock::time_point deadline = deadline_;
+    lock.unlock();
+    WalkResult r = walker_.scrape(deadline);
+    lock.lock();
+    errors_ += r.errors + (r.deadline_hit && !timeout_counted_ ? 1 : 0);
+    latest_ = std::move(r.scrape);
+    latest_.errors_total = errors_;
+    ++generation_;
+    running_ = false;
+    done_.notify_all();
+  }
+}
+
+Scrape Collector::scrape() {
+  std::unique_lock lock(mu_);
+  const Clock::time_point deadline =
+      timeout_.count() > 0 ? Clock::now() + timeout_ : Clock::time_point::max();
+  // A walk under way answers this scrape too; otherwise one is asked for
+  // (and one asked for already, not yet started, is shared).
+  const std::uint64_t awaited = generation_;
+  if (!running_ && !wanted_) {
+    wanted_ = true;
+    deadline_ = deadline;
+    work_.notify_one();
+  }
+  const bool answered =
+      done_.wait_until(lock, deadline, [&] { return generation_ != awaited || stopping_; });
+  if (answered && generation_ != awaited) return latest_;
+  // The walk did not finish in time; it is counted once, by the first
+  // scrape that gives up on it.
+  if (!timeout_counted_) {
+    timeout_counted_ = true;
+    ++errors_;
+  }
+  Scrape down;
+  down.duration_seconds = std::chrono::duration<double>(timeout_).count();
+  down.errors_total = errors_;
+  return down;
+}
+
+}  // namespace tavo_exporter

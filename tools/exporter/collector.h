@@ -1,0 +1,110 @@
+// collector.h - reading the matched properties from the daemon.
+//
+// Walker does one scrape at a time on the process's one connection to the
+// daemon (the library keeps a single connection per process): it keeps the
+// connection between scrapes and makes a new one when it is lost, and keeps
+// the tags of the matched properties, found by one walk of the tree. The
+// tags are found again after a new connection (the daemon may have been
+// restarted with another tree), after a read that the daemon refuses (the
+// node is gone or has moved), and once they are older than `rediscover`
+// (new nodes appear). Only reading calls are made: node tags, names,
+// children, descriptions and property values; never a write, an action or
+// a refresh.
+//
+// Collector serves scrapes from any number of HTTP threads with one thread
+// of its own that owns the Walker: scrapes that arrive while a walk is under
+// way are answered from that walk, and a scrape that the walk cannot answer
+// within the timeout is answered with up = false.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tavo/tavo.hpp>
+#include <thread>
+#include <vector>
+
+#include "exposition.h"
+#include "pattern.h"
+
+namespace tavo_exporter {
+
+using Clock = std::chrono::steady_clock;
+
+struct CollectorOptions {
+  std::vector<std::string> patterns;        // empty: every property
+  std::chrono::milliseconds timeout{5000};  // a whole scrape; <= 0: none
+  std::chrono::seconds rediscover{60};      // age at which tags are found again
+};
+
+// What one walk found, and what went wrong in it.
+struct WalkResult {
+  Scrape scrape;              // errors_total unused here
+  std::uint64_t errors = 0;   // failed calls and connects in this walk
+  bool deadline_hit = false;  // stopped at the deadline
+};
+
+class Walker {
+ public:
+  explicit Walker(CollectorOptions options);
+  // Never throws; gives up between two calls once `deadline` has passed.
+  WalkResult scrape(Clock::time_point deadline);
+  // How often the tags were found by a walk of the tree (for tests).
+  [[nodiscard]] std::uint64_t discoveries() const noexcept { return discoveries_; }
+
+ private:
+  struct Target {
+    std::string path;
+    tavo::NodeRef ref;
+    tavo::DataType type;
+  };
+  void connect();
+  void discover(Clock::time_point deadline);
+  // Reads every target; false when the daemon refused one (counted).
+  bool read_all(Clock::time_point deadline, std::vector<Sample> &out, std::uint64_t &errors);
+
+  CollectorOptions options_;
+  PathFilter filter_;
+  std::optional<tavo::Session> session_;
+  std::vector<Target> targets_;
+  bool targets_valid_ = false;
+  Clock::time_point discovered_at_{};
+  std::uint64_t discoveries_ = 0;
+};
+
+class Collector {
+ public:
+  explicit Collector(CollectorOptions options);
+  ~Collector();
+  Collector(const Collector &) = delete;
+  Collector &operator=(const Collector &) = delete;
+
+  // One scrape's result, from the walk under way or a new one.
+  Scrape scrape();
+  // Stops the collector's thread; false when a walk still holds it after
+  // `grace` (a daemon that never answers the handshake): the thread is then
+  // left running and the process must end without destroying the Collector.
+  bool stop(std::chrono::milliseconds grace);
+
+ private:
+  void run();
+
+  const std::chrono::milliseconds timeout_;
+  Walker walker_;  // the collector's thread only
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  bool wanted_ = false;   // a scrape waits for a walk to start
+  bool running_ = false;  // a walk is under way
+  bool stopping_ = false;
+  bool timeout_counted_ = false;  // a waiter of the current walk counted its timeout
+  Clock::time_point deadline_{};  // of the walk to start
+  std::uint64_t generation_ = 0;  // walks finished
+  std::uint64_t errors_ = 0;
+  Scrape latest_;
+  std::thread thread_;
+};
+
+}  // namespace tavo_exporter

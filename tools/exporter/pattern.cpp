@@ -1,0 +1,71 @@
+#include "pattern.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tavo_exporter {
+namespace {
+
+bool name_matches(const std::string &pattern, const std::string &name) {
+  return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+}
+
+}  // namespace
+
+PathPattern::PathPattern(std::string_view text) : text_(text) {
+  if (text.starts_with('/')) text.remove_prefix(1);
+  if (text.empty()) throw std::invalid_argument("empty path pattern");
+  for (std::size_t end; !text.empty(); text.remove_prefix(std::min(end + 1, text.size()))) {
+    end = std::min(text.find('/'), text.size());
+    if (end == 0) throw std::invalid_argument("empty name in path pattern \"" + text_ + "\"");
+    names_.emplace_back(text.substr(0, end));
+  }
+  if (text_.ends_with('/'))
+    throw std::invalid_argument("path pattern \"" + text_ + "\" ends with '/'");
+  if (names_.back() == "**") {
+    names_.pop_back();
+    any_depth_ = true;
+  }
+}
+
+bool PathPattern::matches(const std::vector<std::string> &names) const {
+  if (any_depth_ ? names.size() <= names_.size() : names.size() != names_.size()) return false;
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (!name_matches(names_[i], names[i])) return false;
+  return true;
+}
+
+bool PathPattern::may_match_below(const std::vector<std::string> &names) const {
+  // A child of the group has names.size() + 1 names.
+  if (!any_depth_ && names.size() >= names_.size()) return false;
+  const std::size_t fixed = std::min(names.size(), names_.size());
+  for (std::size_t i = 0; i < fixed; ++i)
+    if (!name_matches(names_[i], names[i])) return false;
+  return true;
+}
+
+PathFilter::PathFilter(const std::vector<std::string> &patterns) {
+  for (const std::string &p : patterns) patterns_.emplace_back(p);
+}
+
+bool PathFilter::matches(const std::vector<std::string> &names) const {
+  return patterns_.empty() || std::any_of(patterns_.begin(), patterns_.end(),
+                                          [&](const PathPattern &p) { return p.matches(names); });
+}
+
+bool PathFilter::may_match_below(const std::vector<std::string> &names) const {
+  return patterns_.empty() ||
+         std::any_of(patterns_.begin(), patterns_.end(),
+                     [&](const PathPattern &p) { return p.may_match_below(names); });
+}
+
+std::string join_path(const std::vector<std::string> &names) {
+  if (names.empty()) return "/";
+  std::string path;
+  for (const std::string &n : names) path += "/" + n;
+  return path;
+}
+
+}  // namespace tavo_exporter
