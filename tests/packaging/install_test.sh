@@ -56,7 +56,7 @@ trap 'rm -rf "$work"' EXIT
 root=$work/root
 
 for p in libtavo10 libtavo-dev tavo-tools; do
-  deb=$(ls "$debs/${p}_${version}"-*_*.deb 2>/dev/null | head -n1)
+  deb=$(find "$debs" -maxdepth 1 -name "${p}_${version}-*_*.deb" -print -quit)
   [ -n "$deb" ] || { echo "no $p package in $debs"; exit 1; }
   dpkg -x "$deb" "$root"
 done
