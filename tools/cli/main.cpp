@@ -63,6 +63,7 @@ int main(int argc, char **argv) {
   CLI::App app("tavoctl: the tree of the adapter-management daemon tavo2d at your fingertips.\n" +
                std::string(kPaths));
   app.name("tavoctl");
+  app.set_version_flag("--version", "tavoctl " TAVO_LIBRARY_VERSION);
   app.footer(kExitCodes);
   app.require_subcommand(1);
 
