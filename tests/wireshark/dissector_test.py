@@ -9,8 +9,13 @@ tshark and tools/wireshark/tavo.lua. Each decoded frame's tavo fields are
 compared whole with the fields the frame was built from, and each fault
 with the expert mark it must carry.
 
-Usage: dissector_test.py LUA_SCRIPT. Exits 77 (skipped) when the namespace
-cannot be made or tcpdump/tshark are missing.
+With a client and tavosim given, the capture also holds every call of the
+C library against tavosim's built-in tree; those frames come from the
+library's own encoder, and each must decode to the arguments the client
+passed and the results the library handed back.
+
+Usage: dissector_test.py LUA_SCRIPT [LIBRARY_CLIENT TAVOSIM]. Exits 77
+(skipped) when the namespace cannot be made or tcpdump/tshark are missing.
 """
 
 import json
@@ -244,8 +249,24 @@ def exchange(port, script):
         raise RuntimeError(errors[0])
 
 
-def capture(pcap):
-    """Runs every exchange under tcpdump on lo; returns once all is written."""
+def library_calls(client, tavosim):
+    """Runs the library client against tavosim; returns the client's record."""
+    # tavosim and the library take the port from the same place.
+    sim = subprocess.Popen([tavosim], stdout=subprocess.PIPE, text=True)
+    try:
+        line = sim.stdout.readline()  # once it listens
+        if "serving" not in line:
+            raise RuntimeError("tavosim did not start: " + line.strip())
+        out = subprocess.run([client], check=True, capture_output=True, text=True)
+    finally:
+        sim.terminate()
+        sim.wait(10)
+    return json.loads(out.stdout)
+
+
+def capture(pcap, library=None):
+    """Runs every exchange under tcpdump on lo; returns once all is written,
+    with the library client's record when it ran."""
     dump = subprocess.Popen(["tcpdump", "-i", "lo", "-U", "-B", "16384", "-Z", "root", "-w", pcap,
                              "tcp"], stderr=subprocess.PIPE, text=True)
     line = dump.stderr.readline()
@@ -260,15 +281,19 @@ def capture(pcap):
     ]
     for port, script in scripts:
         exchange(port, script)
+    record = library_calls(*library) if library else None
     # tcpdump writes each packet as it takes it from the kernel: wait until
     # the file holds at least every payload byte, then stop it.
     payload = sum(len(q) + len(r or b"") for _, s in scripts for q, r in s)
+    if record:
+        payload += len(record["calls"]) * (REQUEST_SIZE + RESPONSE_SIZE)
     deadline = time.monotonic() + 20
     while os.path.getsize(pcap) < payload and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(0.2)
     dump.send_signal(signal.SIGINT)
     dump.wait(10)
+    return record
 
 
 # ---- decoding -------------------------------------------------------------------
@@ -401,6 +426,27 @@ def check_short(frames, failures):
         failures.append("short frame: %s" % short)
 
 
+def check_library(frames, record, failures):
+    """The library's frames, stream 4: each field the client recorded, exactly."""
+    calls = record["calls"]
+    if sorted({c["api"] for c in calls}) != list(range(100, 115)):
+        failures.append("library: the client made apis %s" % sorted({c["api"] for c in calls}))
+    lib = [f for f in frames if f["stream"] == 4]
+    for is_response, side in ((0, "request"), (1, "response")):
+        got = [f for f in lib if f["fields"].get("tavo.response") == [str(is_response)]]
+        if len(got) != len(calls):
+            failures.append("library: %d %s frames decoded, %d calls" % (len(got), side, len(calls)))
+        for k, (frame, call) in enumerate(zip(got, calls)):
+            where = "library call %d (api %d) %s" % (k, call["api"], side)
+            want = dict(call[side], **{"tavo.api": [str(call["api"])]})
+            for name, values in want.items():
+                if frame["fields"].get(name) != values:
+                    failures.append("%s: %s is %s, the library had %s"
+                                    % (where, name, brief(frame["fields"].get(name)), values))
+            if frame["experts"]:
+                failures.append("%s: unexpected marks %s" % (where, frame["experts"]))
+
+
 def in_namespace():
     """Re-runs this script in a fresh network namespace unless already there."""
     if os.environ.get("TAVO_WIRESHARK_NS") == "1":
@@ -416,24 +462,32 @@ def in_namespace():
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: dissector_test.py LUA_SCRIPT")
+    if len(sys.argv) not in (2, 4):
+        sys.exit("usage: dissector_test.py LUA_SCRIPT [LIBRARY_CLIENT TAVOSIM]")
     lua = os.path.abspath(sys.argv[1])
+    library = sys.argv[2:4] or None
     for tool in ("tcpdump", "tshark", "unshare", "ip"):
         if shutil.which(tool) is None:
             skip(tool + " is not installed (scripts/install-deps installs it)")
     in_namespace()
     with tempfile.TemporaryDirectory(prefix="tavo-wireshark-") as tmp:
         pcap = os.path.join(tmp, "tavo.pcap")
-        capture(pcap)
+        record = capture(pcap, library)
         failures = []
-        check_default(tshark(pcap, lua, "-d", "tcp.port==%d,tavo" % OTHER_PORT), failures)
+        decode_as = ["-d", "tcp.port==%d,tavo" % OTHER_PORT]
+        if record and record["port"] not in (PORT, OTHER_PORT):  # /etc/tavo.conf names another
+            decode_as += ["-d", "tcp.port==%d,tavo" % record["port"]]
+        frames = tshark(pcap, lua, *decode_as)
+        check_default(frames, failures)
+        if record:
+            check_library(frames, record, failures)
         check_port_preference(tshark(pcap, lua, "-o", "tavo.port:%d" % OTHER_PORT), failures)
         check_short(tshark(pcap, lua, "-o", "tcp.desegment_tcp_streams:FALSE"), failures)
     for f in failures:
         print("FAIL: " + f)
-    print("%s: %d calls, %d faults decoded" % ("FAILED" if failures else "ok", len(CALLS),
-                                                len(FAULTS)))
+    print("%s: %d calls, %d faults, %d library calls decoded"
+          % ("FAILED" if failures else "ok", len(CALLS), len(FAULTS),
+             len(record["calls"]) if record else 0))
     sys.exit(1 if failures else 0)
 
 
