@@ -267,8 +267,11 @@ def library_calls(client, tavosim):
 def capture(pcap, library=None):
     """Runs every exchange under tcpdump on lo; returns once all is written,
     with the library client's record when it ran."""
-    dump = subprocess.Popen(["tcpdump", "-i", "lo", "-U", "-B", "16384", "-Z", "root", "-w", pcap,
-                             "tcp"], stderr=subprocess.PIPE, text=True)
+    # The capture goes to a file this process opened: tcpdump may drop its
+    # privileges to another user once the capture socket is open.
+    with open(pcap, "wb") as out:
+        dump = subprocess.Popen(["tcpdump", "-i", "lo", "-U", "-B", "16384", "-w", "-", "tcp"],
+                                stdout=out, stderr=subprocess.PIPE, text=True)
     line = dump.stderr.readline()
     if "listening" not in line:
         dump.kill()
@@ -453,7 +456,13 @@ def in_namespace():
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     env = dict(os.environ, TAVO_WIRESHARK_NS="1")
-    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    # Without root: a user namespace that keeps this user's id and passes
+    # the namespace's capabilities on as ambient ones. Mapped to root
+    # instead, tcpdump would try to drop to its own user, which the
+    # namespace cannot map.
+    unshare = ["unshare", "-n"]
+    if os.geteuid() != 0:
+        unshare += ["--map-current-user", "--keep-caps"]
     probe = subprocess.run(unshare + ["true"], capture_output=True, text=True)
     if probe.returncode != 0:
         skip("cannot make a private network namespace (%s): %s"
