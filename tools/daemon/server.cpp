@@ -32,6 +32,9 @@
 #include <sstream>
 #include <utility>
 
+#include "sock_internal.h"
+#include "tavo_frame.h"
+
 namespace tavosim {
 namespace {
 
@@ -160,12 +163,8 @@ void Loop::answer(Client &c, const Disposition &d) {
       return;
     case CloseMode::mid: {
       // The frame as send_response would make it, cut after close_after bytes.
-      std::memset(out_frame_.data(), 0, out_frame_.size());
-      XDR xdrs;
-      xdrmem_create(&xdrs, out_frame_.data(), TAVO_RESPONSE_FRAME_SIZE, XDR_ENCODE);
-      bool_t encoded = xdr_api_resp(&xdrs, resp_.get());
-      XDR_DESTROY(&xdrs);
-      if (encoded) TAVOSendData(&c.conn.sock, out_frame_.data(), d.close_after);
+      if (tavo::frame::encode_response(*resp_, out_frame_.data()))
+        TAVOSendData(&c.conn.sock, out_frame_.data(), d.close_after);
       TAVOShutdownConnection(&c.conn.sock);
       log(c, "closed after " + std::to_string(d.close_after) + " bytes of the answer (fault)");
       return;
@@ -304,18 +303,16 @@ void serve(const Options &o, const std::function<void(int, std::size_t)> &ready)
   std::unique_ptr<Handler> handler = make_handler(o);
   raise_descriptor_limit();
   StopSignals signals;
-  std::vector<char> address(o.address.begin(), o.address.end());
-  address.push_back('\0');
-  if (TAVOSetupListener(address.data(), o.port) != TAVO_STATUS_SUCCESS) {
+  // The daemon's listener queues 5 connections. Past that, a connect
+  // waits for its retransmission (1 s, 3 s, 7 s, ...), and under a burst of
+  // clients the longest waiting are reset: a stand-in that many clients
+  // reach at once takes as long a queue as the system allows.
+  if (tavo::sock_internal::setup_listener(o.address.c_str(), o.port, SOMAXCONN) !=
+      TAVO_STATUS_SUCCESS) {
     int err = errno;
     throw StartError("cannot listen on " + o.address + ":" + std::to_string(o.port) + ": " +
                      std::strerror(err));
   }
-  // The library's listener queues 5 connections. Past that, a connect
-  // waits for its retransmission (1 s, 3 s, 7 s, ...), and under a burst of
-  // clients the longest waiting are reset: a stand-in that many clients
-  // reach at once takes as long a queue as the system allows.
-  ::listen(listener, SOMAXCONN);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ::getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &len);
