@@ -39,10 +39,6 @@ bool kind_matches(Kind k, int selector) {
   return selector == kSelectorAny || selector == static_cast<int>(k);
 }
 
-std::string_view kind_name(Kind k) {
-  return k == Kind::group ? "group" : k == Kind::property ? "property" : "action";
-}
-
 }  // namespace
 
 Handler::Handler(Model model, HandlerConfig config)

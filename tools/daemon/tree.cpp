@@ -19,14 +19,33 @@ constexpr std::size_t kMaxInstances = TAVO_MAX_INSTANCES;  // what api 110 can l
 // do_action answers the created tags in 4097 entries; keep one zero after them.
 constexpr std::size_t kMaxCreated = TAVO_MAX_NEW_TAGS - 1;
 
-struct TypeName {
-  DataType type;
+// The one table of kind and data-type names, its values from the wire's
+// constants.
+template <typename E>
+struct Named {
+  E value;
   std::string_view name;
 };
-constexpr TypeName kTypeNames[] = {
+constexpr Named<Kind> kKindNames[] = {
+    {Kind::group, "group"}, {Kind::property, "property"}, {Kind::action, "action"}};
+constexpr Named<DataType> kTypeNames[] = {
     {DataType::none, "none"},       {DataType::string, "string"}, {DataType::integer, "integer"},
     {DataType::boolean, "boolean"}, {DataType::ipv4, "ipv4"},     {DataType::enumeration, "enum"},
 };
+
+template <typename E, std::size_t N>
+std::string_view name_of(const Named<E> (&names)[N], E value) {
+  for (const auto &n : names)
+    if (n.value == value) return n.name;
+  return "?";
+}
+
+template <typename E, std::size_t N>
+std::optional<E> value_of(const Named<E> (&names)[N], std::string_view name) {
+  for (const auto &n : names)
+    if (n.name == name) return n.value;
+  return std::nullopt;
+}
 
 std::vector<std::string_view> enum_words(std::string_view list) {
   std::vector<std::string_view> words;
@@ -304,18 +323,20 @@ Proto Reader::node(const json &j, const std::string &parent_path, std::size_t in
   if (!j["kind"].is_string()) fail(where, "kind", "must be a string");
   std::string kind = j["kind"].get<std::string>();
   std::set<std::string> known = {"kind", "name", "tag", "description", "instances"};
-  if (kind == "property" || kind == "action") known.insert("message");
-  if (kind == "group") {
-    n.kind = Kind::group;
-    known.insert("children");
-  } else if (kind == "property") {
-    n.kind = Kind::property;
-    known.insert({"datatype", "min", "max", "list", "value", "readonly"});
-  } else if (kind == "action") {
-    n.kind = Kind::action;
-    known.insert({"params", "run"});
-  } else {
+  std::optional<Kind> named = kind_from_name(kind);
+  if (!named)
     fail(where, "kind", "unknown kind " + in_quotes(kind) + " (group, property or action)");
+  n.kind = *named;
+  switch (n.kind) {
+    case Kind::group:
+      known.insert("children");
+      break;
+    case Kind::property:
+      known.insert({"message", "datatype", "min", "max", "list", "value", "readonly"});
+      break;
+    case Kind::action:
+      known.insert({"message", "params", "run"});
+      break;
   }
   for (const auto &[k, v] : j.items())
     if (!known.contains(k))
@@ -439,15 +460,19 @@ std::string in_quotes(std::string_view s) {
 }
 
 std::string_view datatype_name(DataType t) {
-  for (const auto &n : kTypeNames)
-    if (n.type == t) return n.name;
-  return "?";
+  return name_of(kTypeNames, t);
 }
 
 std::optional<DataType> datatype_from_name(std::string_view name) {
-  for (const auto &n : kTypeNames)
-    if (n.name == name) return n.type;
-  return std::nullopt;
+  return value_of(kTypeNames, name);
+}
+
+std::string_view kind_name(Kind k) {
+  return name_of(kKindNames, k);
+}
+
+std::optional<Kind> kind_from_name(std::string_view name) {
+  return value_of(kKindNames, name);
 }
 
 bool is_utf8(std::string_view s) {
@@ -723,7 +748,7 @@ json node_to_json(const Tree &tree, node_tag_t tag) {
   const Node *n = tree.find(tag);
   if (n == nullptr) return nullptr;
   json j;
-  j["kind"] = n->kind == Kind::group ? "group" : n->kind == Kind::property ? "property" : "action";
+  j["kind"] = kind_name(n->kind);
   j["name"] = n->name;
   j["tag"] = n->tag;
   if (!n->description.empty()) j["description"] = n->description;

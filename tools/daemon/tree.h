@@ -23,19 +23,29 @@
 namespace tavosim {
 
 // node_type on the wire, and the type selector of api 101 .. 103 (0: any).
-enum class Kind : unsigned char { group = 1, property = 2, action = 3 };
+enum class Kind : unsigned char {
+  group = TAVO_NODE_GROUP,
+  property = TAVO_NODE_PROPERTY,
+  action = TAVO_NODE_ACTION,
+};
 
 // data_type of a node, datatype of a parameter.
 enum class DataType : unsigned char {
-  none = 0,
-  string = 1,       // minval .. maxval characters, maxval at most 255
-  integer = 2,      // decimal int32 in minval .. maxval
-  boolean = 3,      // "true" or "false"
-  ipv4 = 4,         // dotted quad
-  enumeration = 5,  // one of the comma-separated words of list
+  none = TAVO_DATATYPE_NONE,
+  string = TAVO_DATATYPE_STRING,            // minval .. maxval characters, maxval at most 255
+  integer = TAVO_DATATYPE_INTEGER,          // decimal int32 in minval .. maxval
+  boolean = TAVO_DATATYPE_BOOLEAN,          // "true" or "false"
+  ipv4 = TAVO_DATATYPE_IPV4,                // dotted quad
+  enumeration = TAVO_DATATYPE_ENUMERATION,  // one of the comma-separated words of list
 };
 
-inline constexpr node_tag_t kRootTag = 1;
+// The names of kinds and data types in tree files, state files and
+// messages: "group", "property", "action"; "none", "string", "integer",
+// "boolean", "ipv4", "enum".
+std::string_view kind_name(Kind k);
+std::optional<Kind> kind_from_name(std::string_view name);
+
+inline constexpr node_tag_t kRootTag = TAVO_ROOT_TAG;
 // The highest tag a node may have: far below INT_MAX, so that assigning the
 // next tag can never overflow.
 inline constexpr node_tag_t kMaxTag = 999999999;
