@@ -132,6 +132,7 @@ TEST(TavosimTree, CheckValueByDataType) {
   const ValueType boolean{DataType::boolean, 0, 0, ""};
   const ValueType ip{DataType::ipv4, 0, 0, ""};
   const ValueType en{DataType::enumeration, 0, 0, "auto, 1G,10G"};
+  const ValueType gaps{DataType::enumeration, 0, 0, "fast,, slow,"};  // not from a tree file
   const ValueCase cases[] = {
       {str, "ab", 0},
       {str, "abcde", 0},
@@ -168,6 +169,8 @@ TEST(TavosimTree, CheckValueByDataType) {
       {en, "10G", 0},
       {en, "25G", TAVO_STATUS_INVALID_VALUE},
       {en, "", TAVO_STATUS_INVALID_VALUE},
+      {gaps, "slow", 0},
+      {gaps, "", TAVO_STATUS_INVALID_VALUE},  // an empty word is no choice
   };
   for (const auto &c : cases)
     EXPECT_EQ(check_value(c.type, c.text).status, c.status)

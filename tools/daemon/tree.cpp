@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "backend_api.h"
+#include "value_rules.h"
 
 namespace tavosim {
 namespace {
@@ -45,41 +46,6 @@ std::optional<E> value_of(const Named<E> (&names)[N], std::string_view name) {
   for (const auto &n : names)
     if (n.name == name) return n.value;
   return std::nullopt;
-}
-
-std::vector<std::string_view> enum_words(std::string_view list) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    std::string_view w = list.substr(start, comma - start);
-    while (!w.empty() && w.front() == ' ') w.remove_prefix(1);
-    while (!w.empty() && w.back() == ' ') w.remove_suffix(1);
-    words.push_back(w);
-    start = comma + 1;
-  }
-  return words;
-}
-
-bool is_ipv4(std::string_view s) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t digits = 0;
-    int value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && digits < 4) {
-      value = value * 10 + (s[i] - '0');
-      ++i;
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || value > 255) return false;
-    if (digits > 1 && s[i - digits] == '0') return false;  // "010" reads as octal elsewhere
-    ++parts;
-    if (i == s.size()) return parts == 4;
-    if (s[i] != '.' || parts == 4) return false;
-    ++i;
-  }
 }
 
 // ---- node definitions ------------------------------------------------------
@@ -214,8 +180,8 @@ ValueType Reader::value_type(const json &j, const std::string &where, bool limit
   }
   if (t.type == DataType::enumeration) {
     if (t.list.empty()) fail(where, "list", "an enum needs a list of words");
-    for (auto w : enum_words(t.list))
-      if (w.empty()) fail(where, "list", "empty word in " + in_quotes(t.list));
+    if (tavo::value_rules::has_empty_word(t.list))
+      fail(where, "list", "empty word in " + in_quotes(t.list));
   }
   return t;
 }
@@ -502,36 +468,31 @@ bool is_utf8(std::string_view s) {
 Verdict check_value(const ValueType &t, std::string_view s) {
   if (!is_utf8(s)) return {TAVO_STATUS_INVALID_VALUE, "the text is not UTF-8"};
   const std::string shown = in_quotes(s.substr(0, 40)) + (s.size() > 40 ? "..." : "");
-  switch (t.type) {
-    case DataType::none:
-      return {TAVO_STATUS_INVALID_VALUE, "the node has no value"};
-    case DataType::string:
-      if (static_cast<long>(s.size()) < t.minval || static_cast<long>(s.size()) > t.maxval)
-        return {TAVO_STATUS_INVALID_SIZE, std::to_string(s.size()) + " characters, not " +
-                                              std::to_string(t.minval) + " to " +
-                                              std::to_string(t.maxval)};
+  using tavo::value_rules::Broken;
+  const Broken broken =
+      tavo::value_rules::check(static_cast<int>(t.type), t.minval, t.maxval, t.list, s);
+  const TAVO_status_t status = tavo::value_rules::status_of(broken);
+  switch (broken) {
+    case Broken::none:
       return {};
-    case DataType::integer: {
-      std::int64_t v = 0;
-      const char *end = s.data() + s.size();
-      auto [ptr, ec] = std::from_chars(s.data(), end, v);
-      if (s.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
-        return {TAVO_STATUS_INVALID_VALUE, shown + " is not a decimal integer"};
-      if (ec == std::errc::result_out_of_range || v < t.minval || v > t.maxval)
-        return {TAVO_STATUS_VALUE_OUT_OF_RANGE, shown + " is not in " + std::to_string(t.minval) +
-                                                    " to " + std::to_string(t.maxval)};
-      return {};
-    }
-    case DataType::boolean:
-      if (s == "true" || s == "false") return {};
-      return {TAVO_STATUS_INVALID_VALUE, shown + " is not true or false"};
-    case DataType::ipv4:
-      if (is_ipv4(s)) return {};
-      return {TAVO_STATUS_INVALID_VALUE, shown + " is not an IPv4 address"};
-    case DataType::enumeration:
-      for (auto w : enum_words(t.list))
-        if (w == s) return {};
-      return {TAVO_STATUS_INVALID_VALUE, shown + " is not one of " + t.list};
+    case Broken::no_value:
+      return {status, "the node has no value"};
+    case Broken::unknown_type:
+      return {status, "unknown data type"};
+    case Broken::size:
+      return {status, std::to_string(s.size()) + " characters, not " + std::to_string(t.minval) +
+                          " to " + std::to_string(t.maxval)};
+    case Broken::not_integer:
+      return {status, shown + " is not a decimal integer"};
+    case Broken::out_of_range:
+      return {status,
+              shown + " is not in " + std::to_string(t.minval) + " to " + std::to_string(t.maxval)};
+    case Broken::not_boolean:
+      return {status, shown + " is not true or false"};
+    case Broken::not_ipv4:
+      return {status, shown + " is not an IPv4 address"};
+    case Broken::not_member:
+      return {status, shown + " is not one of " + t.list};
   }
   return {TAVO_STATUS_INVALID_VALUE, "unknown data type"};
 }
