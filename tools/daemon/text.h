@@ -1,0 +1,21 @@
+// text.h - text helpers of tavosim's messages, log lines and files.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace tavosim {
+
+// The message of a JSON library error, without its "[json.exception...]" tag.
+std::string json_error_text(const nlohmann::json::exception &e);
+
+// Texts the daemon keeps are UTF-8 (the state file is JSON).
+bool is_utf8(std::string_view text);
+
+// s in double quotes, with quotes, backslashes and control characters
+// escaped, so that a message or a log line stays one line whatever a client
+// sent.
+std::string in_quotes(std::string_view s);
+
+}  // namespace tavosim
