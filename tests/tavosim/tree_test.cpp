@@ -235,7 +235,7 @@ TEST(TavosimFaults, RulesParse) {
   for (const char *bad :
        {"api=99,delay=1", "api=106", "node=Port,delay=1", "delay=-1", "close=sometimes",
         "bytes=10,close=before", "text=x", "colour=red", "delay", "close=mid,bytes=16396"})
-    EXPECT_THROW(parse_fault(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(parse_fault(bad), InputError) << bad;
 }
 
 }  // namespace

@@ -2,15 +2,15 @@
 #include "faults.h"
 
 #include <charconv>
-#include <stdexcept>
 
+#include "input_error.h"
 #include "tavo_api_table.h"
 
 namespace tavosim {
 namespace {
 
 [[noreturn]] void bad(std::string_view rule, const std::string &why) {
-  throw std::invalid_argument("fault rule \"" + std::string(rule) + "\": " + why);
+  throw InputError("fault rule \"" + std::string(rule) + "\": " + why);
 }
 
 std::optional<long long> number(std::string_view s) {

@@ -213,11 +213,11 @@ class StopSignals {
 }  // namespace
 
 void serve(const Options &o, const std::function<void(int, std::size_t)> &ready) {
-  in_addr probe{};
-  if (::inet_pton(AF_INET, o.address.c_str(), &probe) != 1)
-    throw StartError("--address: \"" + o.address + "\" is not an IPv4 address");
-  if (o.port < 0 || o.port > 65535)
-    throw StartError("--port: " + std::to_string(o.port) + " is not 0 to 65535");
+  try {
+    check_listen_options(o);
+  } catch (const InputError &e) {
+    throw StartError(e.what());
+  }
   std::unique_ptr<Handler> handler = make_handler(o);
   raise_descriptor_limit();
   StopSignals signals;

@@ -2,6 +2,8 @@
 // file and the fault rules.
 #include "setup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,13 +18,13 @@ namespace {
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw StartError(path + ": " + std::strerror(errno));
+  if (!in) throw InputError(path + ": " + std::strerror(errno));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw StartError(path + ": " + std::strerror(EISDIR));
+    throw InputError(path + ": " + std::strerror(EISDIR));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw StartError(path + ": cannot be read");
+  if (in.bad()) throw InputError(path + ": cannot be read");
   return text.str();
 }
 
@@ -32,7 +34,10 @@ std::string file_name(const std::string &path) {
 }
 }  // namespace
 
-std::unique_ptr<Handler> make_handler(const Options &o) {
+namespace {
+
+// The model and the fault rules the options name. Throws InputError.
+Model load_model(const Options &o, HandlerConfig &config) {
   std::string source = "tree";
   std::string text;
   if (!o.tree_json.empty()) {
@@ -44,45 +49,54 @@ std::unique_ptr<Handler> make_handler(const Options &o) {
     text = std::string(builtin_tree_json());
     source = "builtin.json";
   }
+  TreeFile file = load_tree(text, source);
+  for (std::size_t i = 0; i < file.faults.size(); ++i) {
+    try {
+      config.faults.push_back(parse_fault(file.faults[i]));
+    } catch (const InputError &e) {
+      throw e.in(source + ": /: \"faults\"[" + std::to_string(i) + "]: ");
+    }
+  }
+  Model model = Model::from(std::move(file));
+  for (const std::string &f : o.faults) {
+    try {
+      config.faults.push_back(parse_fault(f));
+    } catch (const InputError &e) {
+      throw e.in("--fault: ");
+    }
+  }
+  if (!o.state_file.empty()) {
+    StateFile state(o.state_file);
+    if (auto saved = state.read()) {
+      std::size_t skipped = apply_state(model, *saved, file_name(o.state_file));
+      if (skipped > 0)
+        std::fprintf(stderr, "tavosim: %s: skipped %zu entries that no longer fit the tree\n",
+                     o.state_file.c_str(), skipped);
+    }
+    config.state = state;
+  }
+  return model;
+}
+
+}  // namespace
+
+void check_listen_options(const Options &o) {
+  in_addr probe{};
+  if (::inet_pton(AF_INET, o.address.c_str(), &probe) != 1)
+    throw InputError("--address: \"" + o.address + "\" is not an IPv4 address");
+  if (o.port < 0 || o.port > 65535)
+    throw InputError("--port: " + std::to_string(o.port) + " is not 0 to 65535");
+}
+
+std::unique_ptr<Handler> make_handler(const Options &o) {
   HandlerConfig config;
   config.accept_version = o.accept_version;
   config.log = o.verbose;
   std::optional<Model> model;
   try {
-    TreeFile file = load_tree(text, source);
-    for (std::size_t i = 0; i < file.faults.size(); ++i) {
-      try {
-        config.faults.push_back(parse_fault(file.faults[i]));
-      } catch (const std::invalid_argument &e) {
-        throw StartError(source + ": /: \"faults\"[" + std::to_string(i) + "]: " + e.what());
-      }
-    }
-    model = Model::from(std::move(file));
-  } catch (const TreeError &e) {
+    model = load_model(o, config);
+  } catch (const InputError &e) {
     throw StartError(e.what());
-  }
-  for (const std::string &f : o.faults) {
-    try {
-      config.faults.push_back(parse_fault(f));
-    } catch (const std::invalid_argument &e) {
-      throw StartError(std::string("--fault: ") + e.what());
-    }
-  }
-  if (!o.state_file.empty()) {
-    StateFile state(o.state_file);
-    try {
-      if (auto saved = state.read()) {
-        std::size_t skipped = apply_state(*model, *saved, file_name(o.state_file));
-        if (skipped > 0)
-          std::fprintf(stderr, "tavosim: %s: skipped %zu entries that no longer fit the tree\n",
-                       o.state_file.c_str(), skipped);
-      }
-    } catch (const TreeError &e) {
-      throw StartError(e.what());
-    } catch (const std::runtime_error &e) {
-      throw StartError(e.what());
-    }
-    config.state = state;
   }
   auto handler = std::make_unique<Handler>(std::move(*model), std::move(config));
   // Written once now, so that an unwritable state file stops the start

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "handler.h"
+#include "input_error.h"
 
 namespace tavosim {
 
@@ -23,11 +24,15 @@ struct Options {
   int receive_timeout_ms = 2000;  // a client silent this long inside a frame is dropped
 };
 
-// Every failure to start: one line, without the "tavosim: " prefix.
+// Every failure to start, bad input (InputError) among them: one line,
+// without the "tavosim: " prefix.
 class StartError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Checks the address and port to listen on. Throws InputError.
+void check_listen_options(const Options &options);
 
 // Loads the tree (and state file) and the fault rules the options name.
 // Throws StartError.

@@ -164,14 +164,14 @@ std::optional<std::string> StateFile::read() const {
   std::ifstream in(path_, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error(path_ + ": " + std::strerror(errno));
+    throw InputError(path_ + ": " + std::strerror(errno));
   }
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw std::runtime_error(path_ + ": " + std::strerror(EISDIR));
+    throw InputError(path_ + ": " + std::strerror(EISDIR));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(path_ + ": cannot be read");
+  if (in.bad()) throw InputError(path_ + ": cannot be read");
   return text.str();
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input_error.h"
 #include "tavo_api.h"
 #include "text.h"
 #include "values.h"
@@ -64,19 +65,6 @@ struct Node {
   std::vector<node_tag_t> children;         // in file (or creation) order
   std::shared_ptr<const ActionDef> action;  // actions; shared, so copies are cheap
   bool from_file = false;                   // loaded from the tree file (not created at run time)
-};
-
-// A failure to load a tree, a template or a state entry. The message names
-// the node path and the field; status is what a client is answered when the
-// failure happens at run time (a template filled with parameters).
-class TreeError : public std::runtime_error {
- public:
-  TreeError(const std::string &message, TAVO_status_t status = TAVO_STATUS_INVALID_VALUE)
-      : std::runtime_error(message), status_(status) {}
-  TAVO_status_t status() const { return status_; }
-
- private:
-  TAVO_status_t status_;
 };
 
 class Tree {
