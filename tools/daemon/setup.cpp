@@ -4,28 +4,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace tavosim {
 namespace {
 
+// The whole text of a file that must exist.
 std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw InputError(path + ": " + std::strerror(EISDIR));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw InputError(path + ": cannot be read");
-  return text.str();
+  std::optional<std::string> text = read_file_text(path);
+  if (!text) throw InputError(path + ": " + std::strerror(ENOENT));
+  return *text;
 }
 
 std::string file_name(const std::string &path) {

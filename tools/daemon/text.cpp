@@ -1,9 +1,33 @@
-// text.cpp - quoting for messages, UTF-8, JSON library messages.
+// text.cpp - reading a file, quoting for messages, UTF-8, JSON library
+// messages.
 #include "text.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "input_error.h"
 
 namespace tavosim {
+
+std::optional<std::string> read_file_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::nullopt;
+    throw InputError(path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw InputError(path + ": " + std::strerror(EISDIR));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw InputError(path + ": cannot be read");
+  return text.str();
+}
 
 std::string json_error_text(const nlohmann::json::exception &e) {
   std::string what = e.what();

@@ -1,11 +1,17 @@
-// text.h - text helpers of tavosim's messages, log lines and files.
+// text.h - text helpers of tavosim: reading a file, and the texts of its
+// messages, log lines and files.
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tavosim {
+
+// The whole text of a file; nullopt when there is none. Throws InputError,
+// naming the path, when it exists but cannot be read (a directory, say).
+std::optional<std::string> read_file_text(const std::string &path);
 
 // The message of a JSON library error, without its "[json.exception...]" tag.
 std::string json_error_text(const nlohmann::json::exception &e);
