@@ -31,8 +31,8 @@ void put_text(char (&f)[N], std::string_view s) {
 constexpr int kBackendInvalidValue = 1;
 
 // The type selector of api 101 .. 103: 0 any kind, 1 .. 3 one kind.
-constexpr int kSelectorAny = 0;
-constexpr int kSelectorLastKind = 3;
+constexpr int kSelectorAny = TAVO_NODE_ANY;
+constexpr int kSelectorLastKind = TAVO_NODE_ACTION;
 constexpr int kSelectorLastReserved = 7;
 
 bool kind_matches(Kind k, int selector) {
