@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -380,6 +381,136 @@ TEST_F(TavosimHandler, ArbitraryRecordsAreAnsweredSafely) {
   }
   req(1000);
   run();
+}
+
+// Every api number's request, its fields set to values that stand out:
+// the log line names every field, and a node= fault rule targets exactly
+// the nodes the request names.
+struct ApiCase {
+  int api;
+  void (*fill)(api_req &);
+  const char *log;                   // the log line of the answer
+  std::vector<node_tag_t> subjects;  // of 71, 72, 73: the ones node= rules hit
+};
+
+const ApiCase kApiCases[] = {
+    {TAVO_API_INIT,
+     [](api_req &r) {
+       std::strcpy(r.api_req_u.mi.hierarchy, "storage");
+       std::strcpy(r.api_req_u.mi.libtavo_version, TAVO_LIBRARY_VERSION);
+     },
+     "100 init hierarchy=\"storage\" version=\"" TAVO_LIBRARY_VERSION
+     "\" -> 6 \"Invalid Value: unknown hierarchy \\\"storage\\\"\"",
+     {}},
+    {TAVO_API_GET_NODE_TAG,
+     [](api_req &r) {
+       r.api_req_u.gnt.parent = 71;
+       std::strcpy(r.api_req_u.gnt.name, "Port");
+       r.api_req_u.gnt.type = 2;
+     },
+     "101 get_node_tag parent=71 name=\"Port\" type=2 -> 6 \"Invalid Value: no node with tag 71\"",
+     {71}},
+    {TAVO_API_GET_NODE_NAME,
+     [](api_req &r) { r.api_req_u.gnn.tag = 71, r.api_req_u.gnn.type = 3; },
+     "102 get_node_name tag=71 type=3 -> 6 \"Invalid Value: no node with tag 71\"",
+     {71}},
+    {TAVO_API_GET_CHILD_TAGS,
+     [](api_req &r) { r.api_req_u.gct.tag = 71, r.api_req_u.gct.type = 1; },
+     "103 get_child_tags tag=71 type=1 -> 6 \"Invalid Value: no node with tag 71\"",
+     {71}},
+    {TAVO_API_GET_PARAM_INFO,
+     [](api_req &r) { r.api_req_u.gpi.node = 71; },
+     "104 get_param_info node=71 -> 6 \"Invalid Value: no node with tag 71\"",
+     {71}},
+    {TAVO_API_GET_PARENT_TAG,
+     [](api_req &r) { r.api_req_u.gpt.tag = 71; },
+     "105 get_parent_tag tag=71 -> 6 \"Invalid Value: no node with tag 71\"",
+     {71}},
+    {TAVO_API_GET_PROPERTY_VAL,
+     [](api_req &r) { r.api_req_u.gpv.parent = 71, r.api_req_u.gpv.tag = 72; },
+     "106 get_property_val parent=71 tag=72 -> 6 \"Invalid Value: no node with tag 72\"",
+     {71, 72}},
+    {TAVO_API_SET_PROPERTY_VAL,
+     [](api_req &r) {
+       r.api_req_u.spv.parent = 71, r.api_req_u.spv.tag = 72;
+       std::strcpy(r.api_req_u.spv.val, "fast");
+       r.api_req_u.spv.len = 73;
+     },
+     "107 set_property_val parent=71 tag=72 val=\"fast\" len=73 -> 6 \"Invalid Value: no node with "
+     "tag 72\"",
+     {71, 72}},
+    {TAVO_API_GET_NODE_DESCRIPTION,
+     [](api_req &r) { r.api_req_u.gnd.node = 71; },
+     "108 get_node_description node=71 -> 6 \"Invalid Value: no node with tag 71\"",
+     {71}},
+    {TAVO_API_DO_ACTION,
+     [](api_req &r) {
+       r.api_req_u.da.context_group_tag = 71, r.api_req_u.da.action = 72;
+       r.api_req_u.da.flag = 73;
+     },
+     "109 do_action context=71 action=72 flag=73 -> 6 \"Invalid Value: no node with tag 71\"",
+     {71, 72}},
+    {TAVO_API_GET_VALID_INSTANCES,
+     [](api_req &r) {
+       r.api_req_u.gvi.parent = 71;
+       std::strcpy(r.api_req_u.gvi.name, "Port");
+     },
+     "110 get_valid_instances parent=71 name=\"Port\" -> 6 \"Invalid Value: no node with tag 71\"",
+     {71}},
+    {TAVO_API_GET_PERSISTENT_NODES,
+     [](api_req &r) { r.api_req_u.gpn.count = 71; },
+     "111 get_persistent_nodes count=71 -> 0 count=0",
+     {}},
+    {TAVO_API_GET_PERSISTENCE_INFO,
+     [](api_req &r) { r.api_req_u.gperi.node = 71; },
+     "112 get_persistence_info node=71 -> 6 \"Invalid Value: no node with tag 71\"",
+     {71}},
+    {TAVO_API_REFRESH_GROUP,
+     [](api_req &r) { r.api_req_u.rg.grp_tag = 71; },
+     "113 refresh_group group=71 -> 6 \"Invalid Value: no node with tag 71\"",
+     {71}},
+    {TAVO_API_GET_LAST_STATUS, [](api_req &) {}, "114 get_last_status -> 0", {}},
+};
+
+TEST_F(TavosimHandler, LogLinesNameEveryField) {
+  for (const ApiCase &c : kApiCases) {
+    c.fill(req(c.api));
+    run();
+    EXPECT_EQ(handler_->last_log(), c.log) << c.api;
+  }
+  // A record of a number no frame carries is refused and logged as such.
+  req(1000);
+  run();
+  EXPECT_EQ(handler_->last_log(), "1000 ? -> 3 \"Not Implemented: api number 1000\"");
+}
+
+TEST(TavosimHandlerSubjects, NodeRulesTargetTheNodesARequestNames) {
+  for (node_tag_t tag : {71, 72, 73}) {
+    HandlerConfig config;
+    config.faults = {parse_fault("node=" + std::to_string(tag) + ",status=4")};
+    Driver d(std::move(config));
+    for (const ApiCase &c : kApiCases) {
+      c.fill(d.req(c.api));
+      d.handler_->handle(*d.req_, *d.resp_);
+      bool hit = d.handler_->last_log().find("(fault)") != std::string::npos;
+      bool want = std::find(c.subjects.begin(), c.subjects.end(), tag) != c.subjects.end();
+      EXPECT_EQ(hit, want) << c.api << " node=" << tag << ": " << d.handler_->last_log();
+    }
+  }
+  // A request that names a child by name targets the child too.
+  HandlerConfig config;
+  config.faults = {parse_fault("node=/Port,status=4")};
+  Driver d(std::move(config));
+  for (int api : {TAVO_API_GET_NODE_TAG, TAVO_API_GET_VALID_INSTANCES}) {
+    api_req &r = d.req(api);
+    node_tag_t &parent =
+        api == TAVO_API_GET_NODE_TAG ? r.api_req_u.gnt.parent : r.api_req_u.gvi.parent;
+    char *name = api == TAVO_API_GET_NODE_TAG ? r.api_req_u.gnt.name : r.api_req_u.gvi.name;
+    parent = kRootTag;
+    std::strcpy(name, "Port");
+    d.handler_->handle(*d.req_, *d.resp_);
+    EXPECT_NE(d.handler_->last_log().find("(fault)"), std::string::npos) << api;
+  }
 }
 
 class TavosimHandlerFaults : public TavosimHandler {

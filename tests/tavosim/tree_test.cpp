@@ -1,11 +1,9 @@
-// The tree loader, value checks and fault rules, without sockets.
+// The tree and its file: the loader, templates and subtrees.
 #include "tree.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "faults.h"
 
 namespace tavosim {
 namespace {
@@ -120,60 +118,6 @@ TEST(TavosimTree, BadFilesNamePathAndField) {
   }
 }
 
-struct ValueCase {
-  ValueType type;
-  const char *text;
-  TAVO_status_t status;
-};
-
-TEST(TavosimTree, CheckValueByDataType) {
-  const ValueType str{DataType::string, 2, 5, ""};
-  const ValueType num{DataType::integer, -10, 9000, ""};
-  const ValueType boolean{DataType::boolean, 0, 0, ""};
-  const ValueType ip{DataType::ipv4, 0, 0, ""};
-  const ValueType en{DataType::enumeration, 0, 0, "auto, 1G,10G"};
-  const ValueCase cases[] = {
-      {str, "ab", 0},
-      {str, "abcde", 0},
-      {str, "a", TAVO_STATUS_INVALID_SIZE},
-      {str, "abcdef", TAVO_STATUS_INVALID_SIZE},
-      {str, "gr\xc3\xbc", 0},                            // UTF-8; lengths count bytes
-      {str, "ab\xff", TAVO_STATUS_INVALID_VALUE},        // not UTF-8
-      {str, "\xc0\xaf", TAVO_STATUS_INVALID_VALUE},      // overlong
-      {str, "\xed\xa0\x80", TAVO_STATUS_INVALID_VALUE},  // a surrogate
-      {num, "-10", 0},
-      {num, "9000", 0},
-      {num, "9001", TAVO_STATUS_VALUE_OUT_OF_RANGE},
-      {num, "99999999999999999999", TAVO_STATUS_VALUE_OUT_OF_RANGE},
-      {num, "", TAVO_STATUS_INVALID_VALUE},
-      {num, "12a", TAVO_STATUS_INVALID_VALUE},
-      {num, " 12", TAVO_STATUS_INVALID_VALUE},
-      {num, "0x10", TAVO_STATUS_INVALID_VALUE},
-      {boolean, "true", 0},
-      {boolean, "false", 0},
-      {boolean, "TRUE", TAVO_STATUS_INVALID_VALUE},
-      {boolean, "1", TAVO_STATUS_INVALID_VALUE},
-      {ip, "10.0.0.5", 0},
-      {ip, "255.255.255.255", 0},
-      {ip, "256.0.0.1", TAVO_STATUS_INVALID_VALUE},
-      {ip, "10.0.0", TAVO_STATUS_INVALID_VALUE},
-      {ip, "10.0.0.5.", TAVO_STATUS_INVALID_VALUE},
-      {ip, "10..0.5", TAVO_STATUS_INVALID_VALUE},
-      {ip, "1.2.3.4.5", TAVO_STATUS_INVALID_VALUE},
-      {ip, "0001.2.3.4", TAVO_STATUS_INVALID_VALUE},
-      {ip, "010.0.0.1", TAVO_STATUS_INVALID_VALUE},
-      {ip, "0.0.0.0", 0},
-      {en, "auto", 0},
-      {en, "1G", 0},
-      {en, "10G", 0},
-      {en, "25G", TAVO_STATUS_INVALID_VALUE},
-      {en, "", TAVO_STATUS_INVALID_VALUE},
-  };
-  for (const auto &c : cases)
-    EXPECT_EQ(check_value(c.type, c.text).status, c.status)
-        << datatype_name(c.type.type) << " \"" << c.text << "\"";
-}
-
 TEST(TavosimTree, TemplatesFillNamesValuesAndDescriptionsOnly) {
   nlohmann::json tmpl = R"({"kind":"group","name":"Target{1}","description":"at {2}",
       "children":[{"kind":"property","name":"Port","datatype":"integer","value":"{3}"},
@@ -211,28 +155,6 @@ TEST(TavosimTree, SubtreeAddedWithNextTagsAndRemovedWhole) {
   } catch (const TreeError &e) {
     EXPECT_EQ(e.status(), TAVO_STATUS_INVALID_VALUE);
   }
-}
-
-TEST(TavosimFaults, RulesParse) {
-  FaultRule r =
-      parse_fault("api=106,node=/Port/Network/IPAddress,status=4,text=Resource busy, try later");
-  EXPECT_EQ(r.api, 106);
-  EXPECT_EQ(r.node_path, "/Port/Network/IPAddress");
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.text, "Resource busy, try later");
-  r = parse_fault("api=do_action,delay=200");
-  EXPECT_EQ(r.api, 109);
-  EXPECT_EQ(r.delay_ms, 200);
-  r = parse_fault("node=12,close=mid,bytes=100");
-  EXPECT_EQ(r.node_tag, 12);
-  EXPECT_EQ(r.close, CloseMode::mid);
-  EXPECT_EQ(r.close_after, 100u);
-  EXPECT_EQ(parse_fault("close=before").close, CloseMode::before);
-
-  for (const char *bad :
-       {"api=99,delay=1", "api=106", "node=Port,delay=1", "delay=-1", "close=sometimes",
-        "bytes=10,close=before", "text=x", "colour=red", "delay", "close=mid,bytes=16396"})
-    EXPECT_THROW(parse_fault(bad), std::invalid_argument) << bad;
 }
 
 }  // namespace

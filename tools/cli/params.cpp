@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cstdint>
+
+#include "value_rules.h"
 
 namespace tavoctl {
 namespace {
@@ -15,59 +15,11 @@ bool identifier(std::string_view s) {
   });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-enum class Decimal { ok, invalid, too_large };
-
-// A decimal integer as the daemon reads one: an optional "-", digits, no
-// blanks, no "+". One beyond the range of long long is too large, not
-// malformed.
-Decimal decimal_int(std::string_view s, long long &out) {
-  if (s.empty() || s.front() == '+') return Decimal::invalid;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (end != s.data() + s.size()) return Decimal::invalid;
-  if (ec == std::errc::result_out_of_range) return Decimal::too_large;
-  return ec == std::errc() ? Decimal::ok : Decimal::invalid;
-}
-
-bool dotted_quad(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    std::size_t end = std::min(s.find('.'), s.size());
-    std::string_view part = s.substr(0, end);
-    long long v = 0;
-    // Four decimal parts 0 to 255, without leading zeros ("010" is not 10).
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0') ||
-        !std::all_of(part.begin(), part.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
-        decimal_int(part, v) != Decimal::ok || v > 255)
-      return false;
-    ++parts;
-    if (end == s.size()) break;
-    s.remove_prefix(end + 1);
-  }
-  return parts == 4;
-}
-
 [[noreturn]] void refuse(TAVO_status_t status, const tavo::Param &p, const std::string &why) {
   throw tavo::Error(status, "parameter " + p.name + " " + why);
 }
 
 }  // namespace
-
-std::vector<std::string> enum_words(std::string_view list) {
-  std::vector<std::string> words;
-  while (!list.empty()) {
-    std::size_t end = std::min(list.find(','), list.size());
-    if (auto w = trim(list.substr(0, end)); !w.empty()) words.emplace_back(w);
-    list.remove_prefix(std::min(end + 1, list.size()));
-  }
-  return words;
-}
 
 std::string describe_type(tavo::DataType type, int minval, int maxval, std::string_view list) {
   using tavo::DataType;
@@ -84,7 +36,8 @@ std::string describe_type(tavo::DataType type, int minval, int maxval, std::stri
       return "IPv4 address";
     case DataType::enumeration: {
       std::string out;
-      for (const auto &w : enum_words(list)) out += (out.empty() ? "" : "|") + w;
+      for (auto w : tavo::value_rules::enum_words(list))
+        out += (out.empty() ? "" : "|") + std::string(w);
       return out;
     }
   }
@@ -92,7 +45,6 @@ std::string describe_type(tavo::DataType type, int minval, int maxval, std::stri
 }
 
 void check_param(const tavo::Param &p, std::string_view value) {
-  using tavo::DataType;
   if (value.empty()) {
     if (p.mandatory) refuse(TAVO_STATUS_MISSING_MANDATORY_PARAM, p, "is mandatory");
     return;
@@ -100,35 +52,25 @@ void check_param(const tavo::Param &p, std::string_view value) {
   if (value.size() > tavo::max_value_length)
     refuse(TAVO_STATUS_INVALID_SIZE, p, "is longer than 255 characters");
   const std::string rule = describe_type(p.type, p.minval, p.maxval, p.list);
-  switch (p.type) {
-    case DataType::string: {
-      long long n = static_cast<long long>(value.size());
-      if (n < p.minval || n > p.maxval) refuse(TAVO_STATUS_INVALID_SIZE, p, "takes " + rule);
-      break;
-    }
-    case DataType::integer: {
-      long long v = 0;
-      Decimal d = decimal_int(value, v);
-      if (d == Decimal::invalid) refuse(TAVO_STATUS_INVALID_VALUE, p, "takes an integer " + rule);
-      if (d == Decimal::too_large || v < p.minval || v > p.maxval)
-        refuse(TAVO_STATUS_VALUE_OUT_OF_RANGE, p, "takes " + rule);
-      break;
-    }
-    case DataType::boolean:
-      if (value != "true" && value != "false")
-        refuse(TAVO_STATUS_INVALID_VALUE, p, "takes " + rule);
-      break;
-    case DataType::ipv4:
-      if (!dotted_quad(value)) refuse(TAVO_STATUS_INVALID_VALUE, p, "takes an IPv4 address");
-      break;
-    case DataType::enumeration: {
-      auto words = enum_words(p.list);
-      if (std::find(words.begin(), words.end(), value) == words.end())
-        refuse(TAVO_STATUS_INVALID_VALUE, p, "takes one of " + rule);
-      break;
-    }
-    case DataType::none:
-      break;
+  using tavo::value_rules::Broken;
+  const Broken broken =
+      tavo::value_rules::check(static_cast<int>(p.type), p.minval, p.maxval, p.list, value);
+  const TAVO_status_t status = tavo::value_rules::status_of(broken);
+  switch (broken) {
+    case Broken::none:
+    case Broken::no_value:  // no rule to check by: the daemon decides
+    case Broken::unknown_type:
+      return;
+    case Broken::not_integer:
+      refuse(status, p, "takes an integer " + rule);
+    case Broken::not_ipv4:
+      refuse(status, p, "takes an IPv4 address");
+    case Broken::not_member:
+      refuse(status, p, "takes one of " + rule);
+    case Broken::size:
+    case Broken::out_of_range:
+    case Broken::not_boolean:
+      refuse(status, p, "takes " + rule);
   }
 }
 

@@ -34,7 +34,4 @@ void check_param(const tavo::Param &param, std::string_view value);
 // "fast|slow", "IPv4 address", "1..32 characters".
 std::string describe_type(tavo::DataType type, int minval, int maxval, std::string_view list);
 
-// The words of an enumeration's list, in order.
-std::vector<std::string> enum_words(std::string_view list);
-
 }  // namespace tavoctl

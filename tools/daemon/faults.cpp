@@ -2,32 +2,15 @@
 #include "faults.h"
 
 #include <charconv>
-#include <stdexcept>
+
+#include "input_error.h"
+#include "tavo_api_table.h"
 
 namespace tavosim {
 namespace {
 
-constexpr std::string_view kApiNames[] = {
-    "init",                  // 100
-    "get_node_tag",          // 101
-    "get_node_name",         // 102
-    "get_child_tags",        // 103
-    "get_param_info",        // 104
-    "get_parent_tag",        // 105
-    "get_property_val",      // 106
-    "set_property_val",      // 107
-    "get_node_description",  // 108
-    "do_action",             // 109
-    "get_valid_instances",   // 110
-    "get_persistent_nodes",  // 111
-    "get_persistence_info",  // 112
-    "refresh_group",         // 113
-    "get_last_status",       // 114
-};
-static_assert(std::size(kApiNames) == TAVO_API_LAST - TAVO_API_FIRST + 1);
-
 [[noreturn]] void bad(std::string_view rule, const std::string &why) {
-  throw std::invalid_argument("fault rule \"" + std::string(rule) + "\": " + why);
+  throw InputError("fault rule \"" + std::string(rule) + "\": " + why);
 }
 
 std::optional<long long> number(std::string_view s) {
@@ -40,8 +23,8 @@ std::optional<long long> number(std::string_view s) {
 }  // namespace
 
 std::string_view api_name(int api) {
-  if (api < TAVO_API_FIRST || api > TAVO_API_LAST) return "?";
-  return kApiNames[api - TAVO_API_FIRST];
+  const tavo::api::Row *row = tavo::api::find(api);
+  return row != nullptr ? row->name : "?";
 }
 
 FaultRule parse_fault(std::string_view text) {
@@ -67,8 +50,8 @@ FaultRule parse_fault(std::string_view text) {
       if (n && *n >= TAVO_API_FIRST && *n <= TAVO_API_LAST) {
         r.api = static_cast<int>(*n);
       } else {
-        for (int a = TAVO_API_FIRST; a <= TAVO_API_LAST; ++a)
-          if (api_name(a) == value) r.api = a;
+        for (const tavo::api::Row &row : tavo::api::kTable)
+          if (row.name == value) r.api = row.number;
         if (!r.api)
           bad(text, "api \"" + std::string(value) + "\" is not 100 to 114 or a call name");
       }

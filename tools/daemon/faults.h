@@ -38,7 +38,7 @@ struct FaultRule {
   std::string source;                                   // the rule as written
 };
 
-// Parses one rule; throws std::invalid_argument naming the bad part.
+// Parses one rule; throws InputError naming the bad part.
 FaultRule parse_fault(std::string_view text);
 
 }  // namespace tavosim

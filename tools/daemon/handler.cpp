@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "backend_api.h"
+#include "tavo_api_table.h"
 #include "tavo_pack.h"
 
 namespace tavosim {
@@ -30,16 +31,12 @@ void put_text(char (&f)[N], std::string_view s) {
 constexpr int kBackendInvalidValue = 1;
 
 // The type selector of api 101 .. 103: 0 any kind, 1 .. 3 one kind.
-constexpr int kSelectorAny = 0;
-constexpr int kSelectorLastKind = 3;
+constexpr int kSelectorAny = TAVO_NODE_ANY;
+constexpr int kSelectorLastKind = TAVO_NODE_ACTION;
 constexpr int kSelectorLastReserved = 7;
 
 bool kind_matches(Kind k, int selector) {
   return selector == kSelectorAny || selector == static_cast<int>(k);
-}
-
-std::string_view kind_name(Kind k) {
-  return k == Kind::group ? "group" : k == Kind::property ? "property" : "action";
 }
 
 }  // namespace
@@ -81,42 +78,10 @@ bool Handler::commit(Result &r, const std::function<void()> &undo) {
   return false;
 }
 
-// The nodes a request names, for fault rules with node=.
 std::vector<node_tag_t> Handler::subjects(const api_req &req) const {
-  const Tree &t = model_.tree;
-  const auto &u = req.api_req_u;
-  auto named = [&](node_tag_t parent, const char(&name)[TAVO_NAME_LEN]) {
-    const Node *n = t.child(parent, field_text(name));
-    return std::vector<node_tag_t>{parent, n ? n->tag : 0};
-  };
-  switch (req.api_number) {
-    case TAVO_API_GET_NODE_TAG:
-      return named(u.gnt.parent, u.gnt.name);
-    case TAVO_API_GET_NODE_NAME:
-      return {u.gnn.tag};
-    case TAVO_API_GET_CHILD_TAGS:
-      return {u.gct.tag};
-    case TAVO_API_GET_PARAM_INFO:
-      return {u.gpi.node};
-    case TAVO_API_GET_PARENT_TAG:
-      return {u.gpt.tag};
-    case TAVO_API_GET_PROPERTY_VAL:
-      return {u.gpv.parent, u.gpv.tag};
-    case TAVO_API_SET_PROPERTY_VAL:
-      return {u.spv.parent, u.spv.tag};
-    case TAVO_API_GET_NODE_DESCRIPTION:
-      return {u.gnd.node};
-    case TAVO_API_DO_ACTION:
-      return {u.da.context_group_tag, u.da.action};
-    case TAVO_API_GET_VALID_INSTANCES:
-      return named(u.gvi.parent, u.gvi.name);
-    case TAVO_API_GET_PERSISTENCE_INFO:
-      return {u.gperi.node};
-    case TAVO_API_REFRESH_GROUP:
-      return {u.rg.grp_tag};
-    default:
-      return {};
-  }
+  const Row *row = find_row(req.api_number);
+  if (row == nullptr || row->subjects == nullptr) return {};
+  return row->subjects(model_.tree, req.api_req_u);
 }
 
 const FaultRule *Handler::fault_for(const api_req &req) const {
@@ -143,41 +108,8 @@ namespace {
 // The bytes of the response body of an api number: only those need
 // clearing (an answer is up to 16 KB, most are a few bytes).
 std::size_t body_size(int api) {
-  const api_resp *r = nullptr;
-  switch (api) {
-    case TAVO_API_INIT:
-      return sizeof r->api_resp_u.status;
-    case TAVO_API_GET_NODE_TAG:
-      return sizeof r->api_resp_u.gnt;
-    case TAVO_API_GET_NODE_NAME:
-      return sizeof r->api_resp_u.gnn;
-    case TAVO_API_GET_CHILD_TAGS:
-      return sizeof r->api_resp_u.gct;
-    case TAVO_API_GET_PARAM_INFO:
-      return sizeof r->api_resp_u.gpi;
-    case TAVO_API_GET_PARENT_TAG:
-      return sizeof r->api_resp_u.gpt;
-    case TAVO_API_GET_PROPERTY_VAL:
-      return sizeof r->api_resp_u.gpv;
-    case TAVO_API_SET_PROPERTY_VAL:
-      return sizeof r->api_resp_u.spv;
-    case TAVO_API_GET_NODE_DESCRIPTION:
-      return sizeof r->api_resp_u.gnd;
-    case TAVO_API_DO_ACTION:
-      return sizeof r->api_resp_u.da;
-    case TAVO_API_GET_VALID_INSTANCES:
-      return sizeof r->api_resp_u.gvi;
-    case TAVO_API_GET_PERSISTENT_NODES:
-      return sizeof r->api_resp_u.gpn;
-    case TAVO_API_GET_PERSISTENCE_INFO:
-      return sizeof r->api_resp_u.gperi;
-    case TAVO_API_REFRESH_GROUP:
-      return sizeof r->api_resp_u.rg;
-    case TAVO_API_GET_LAST_STATUS:
-      return sizeof r->api_resp_u.gls;
-    default:
-      return sizeof r->api_resp_u;
-  }
+  const tavo::api::Row *row = tavo::api::find(api);
+  return row != nullptr ? row->response_size : sizeof(api_resp::api_resp_u);
 }
 
 }  // namespace
@@ -208,58 +140,9 @@ Disposition Handler::handle(const api_req &req, api_resp &resp) {
   }
 
   // Every answer carries its status in the api number's own body.
-  auto &a = resp.api_resp_u;
-  switch (req.api_number) {
-    case TAVO_API_INIT:
-      a.status = r.status;
-      break;
-    case TAVO_API_GET_NODE_TAG:
-      a.gnt.status = r.status;
-      break;
-    case TAVO_API_GET_NODE_NAME:
-      a.gnn.status = r.status;
-      break;
-    case TAVO_API_GET_CHILD_TAGS:
-      a.gct.status = r.status;
-      break;
-    case TAVO_API_GET_PARAM_INFO:
-      a.gpi.status = r.status;
-      break;
-    case TAVO_API_GET_PARENT_TAG:
-      a.gpt.status = r.status;
-      break;
-    case TAVO_API_GET_PROPERTY_VAL:
-      a.gpv.status = r.status;
-      break;
-    case TAVO_API_SET_PROPERTY_VAL:
-      a.spv.status = r.status;
-      break;
-    case TAVO_API_GET_NODE_DESCRIPTION:
-      a.gnd.status = r.status;
-      break;
-    case TAVO_API_DO_ACTION:
-      a.da.status = r.status;
-      break;
-    case TAVO_API_GET_VALID_INSTANCES:
-      a.gvi.status = r.status;
-      break;
-    case TAVO_API_GET_PERSISTENT_NODES:
-      a.gpn.status = r.status;
-      break;
-    case TAVO_API_GET_PERSISTENCE_INFO:
-      a.gperi.status = r.status;
-      break;
-    case TAVO_API_REFRESH_GROUP:
-      a.rg.status = r.status;
-      break;
-    case TAVO_API_GET_LAST_STATUS:
-      a.gls.status = r.status;
-      break;
-    default:
-      break;
-  }
-  // The handshake and the last-status request itself leave the last status.
-  if (req.api_number != TAVO_API_INIT && req.api_number != TAVO_API_GET_LAST_STATUS) {
+  if (const tavo::api::Row *api = tavo::api::find(req.api_number)) *api->status(resp) = r.status;
+  const Row *row = find_row(req.api_number);
+  if (row == nullptr || !row->keeps_last_status) {
     last_code_ = r.status;
     last_text_ = r.status == TAVO_STATUS_SUCCESS ? tavo_error_strings[0] : r.text;
     if (last_text_.size() >= TAVO_STATUS_STRING_LEN) last_text_.resize(TAVO_STATUS_STRING_LEN - 1);
@@ -271,56 +154,9 @@ Disposition Handler::handle(const api_req &req, api_resp &resp) {
 
 void Handler::log_line(const api_req &req, const Result &r) {
   log_ = std::to_string(req.api_number) + " " + std::string(api_name(req.api_number));
-  const auto &u = req.api_req_u;
-  auto arg = [&](const char *k, long v) { log_ += " " + std::string(k) + "=" + std::to_string(v); };
-  switch (req.api_number) {
-    case TAVO_API_INIT:
-      log_ += " hierarchy=" + in_quotes(field_text(u.mi.hierarchy)) +
-              " version=" + in_quotes(field_text(u.mi.libtavo_version));
-      break;
-    case TAVO_API_GET_NODE_TAG:
-      arg("parent", u.gnt.parent), log_ += " name=" + in_quotes(field_text(u.gnt.name));
-      arg("type", u.gnt.type);
-      break;
-    case TAVO_API_GET_NODE_NAME:
-      arg("tag", u.gnn.tag), arg("type", u.gnn.type);
-      break;
-    case TAVO_API_GET_CHILD_TAGS:
-      arg("tag", u.gct.tag), arg("type", u.gct.type);
-      break;
-    case TAVO_API_GET_PARAM_INFO:
-      arg("node", u.gpi.node);
-      break;
-    case TAVO_API_GET_PARENT_TAG:
-      arg("tag", u.gpt.tag);
-      break;
-    case TAVO_API_GET_PROPERTY_VAL:
-      arg("parent", u.gpv.parent), arg("tag", u.gpv.tag);
-      break;
-    case TAVO_API_SET_PROPERTY_VAL:
-      arg("parent", u.spv.parent), arg("tag", u.spv.tag);
-      log_ += " val=" + in_quotes(field_text(u.spv.val)), arg("len", u.spv.len);
-      break;
-    case TAVO_API_GET_NODE_DESCRIPTION:
-      arg("node", u.gnd.node);
-      break;
-    case TAVO_API_DO_ACTION:
-      arg("context", u.da.context_group_tag), arg("action", u.da.action), arg("flag", u.da.flag);
-      break;
-    case TAVO_API_GET_VALID_INSTANCES:
-      arg("parent", u.gvi.parent), log_ += " name=" + in_quotes(field_text(u.gvi.name));
-      break;
-    case TAVO_API_GET_PERSISTENT_NODES:
-      arg("count", u.gpn.count);
-      break;
-    case TAVO_API_GET_PERSISTENCE_INFO:
-      arg("node", u.gperi.node);
-      break;
-    case TAVO_API_REFRESH_GROUP:
-      arg("group", u.rg.grp_tag);
-      break;
-    default:
-      break;
+  if (const Row *row = find_row(req.api_number)) {
+    LogArgs args{log_};
+    row->log(args, req.api_req_u);
   }
   log_ += " -> " + std::to_string(r.status);
   if (r.status != TAVO_STATUS_SUCCESS && !r.text.empty()) log_ += " " + in_quotes(r.text);
@@ -328,46 +164,17 @@ void Handler::log_line(const api_req &req, const Result &r) {
 }
 
 Handler::Result Handler::dispatch(const api_req &req, api_resp &resp) {
-  const auto &u = req.api_req_u;
-  auto &a = resp.api_resp_u;
-  switch (req.api_number) {
-    case TAVO_API_INIT:
-      return init(u.mi);
-    case TAVO_API_GET_NODE_TAG:
-      return get_node_tag(u.gnt, a.gnt);
-    case TAVO_API_GET_NODE_NAME:
-      return get_node_name(u.gnn, a.gnn);
-    case TAVO_API_GET_CHILD_TAGS:
-      return get_child_tags(u.gct, a.gct);
-    case TAVO_API_GET_PARAM_INFO:
-      return get_param_info(u.gpi, a.gpi);
-    case TAVO_API_GET_PARENT_TAG:
-      return get_parent_tag(u.gpt, a.gpt);
-    case TAVO_API_GET_PROPERTY_VAL:
-      return get_property_val(u.gpv, a.gpv);
-    case TAVO_API_SET_PROPERTY_VAL:
-      return set_property_val(u.spv);
-    case TAVO_API_GET_NODE_DESCRIPTION:
-      return get_node_description(u.gnd, a.gnd);
-    case TAVO_API_DO_ACTION:
-      return do_action(u.da, a.da);
-    case TAVO_API_GET_VALID_INSTANCES:
-      return get_valid_instances(u.gvi, a.gvi);
-    case TAVO_API_GET_PERSISTENT_NODES:
-      return get_persistent_nodes(u.gpn, a.gpn);
-    case TAVO_API_GET_PERSISTENCE_INFO:
-      return get_persistence_info(u.gperi, a.gperi);
-    case TAVO_API_REFRESH_GROUP:
-      return refresh_group(u.rg);
-    case TAVO_API_GET_LAST_STATUS:
-      a.gls.last_status_code = last_code_;
-      put_text(a.gls.last_status_string, last_text_);
-      return {};
-    default:
-      // No frame carries another number (the envelope filter refuses it);
-      // a record given directly is answered as not implemented.
-      return fail(TAVO_STATUS_NOT_IMPLIMENTED, "api number " + std::to_string(req.api_number));
-  }
+  if (const Row *row = find_row(req.api_number))
+    return row->answer(*this, req.api_req_u, resp.api_resp_u);
+  // No frame carries another number (the envelope filter refuses it); a
+  // record given directly is answered as not implemented.
+  return fail(TAVO_STATUS_NOT_IMPLIMENTED, "api number " + std::to_string(req.api_number));
+}
+
+Handler::Result Handler::get_last_status(tavo_get_last_status_resp &a) const {
+  a.last_status_code = last_code_;
+  put_text(a.last_status_string, last_text_);
+  return {};
 }
 
 Handler::Result Handler::init(const tavo_init_req &r) const {
@@ -723,6 +530,115 @@ Handler::Result Handler::refresh_group(const tavo_refresh_group_req &r) const {
                                                ? "no node with tag " + std::to_string(r.grp_tag)
                                                : model_.tree.path(r.grp_tag) + " is not a group");
   return {};
+}
+
+// ---- one row per api number ---------------------------------------------------
+
+namespace {
+
+// A request names its child by name (api 101, 110): the parent and the
+// child, 0 when there is none.
+std::vector<node_tag_t> named_child(const Tree &t, node_tag_t parent,
+                                    const char (&name)[TAVO_NAME_LEN]) {
+  const Node *n = t.child(parent, field_text(name));
+  return {parent, n ? n->tag : 0};
+}
+
+}  // namespace
+
+template <std::size_t N>
+void Handler::LogArgs::text(const char *key, const char (&field)[N]) {
+  line += ' ' + std::string(key) + '=' + in_quotes(field_text(field));
+}
+
+// What tavosim adds to each row of the library's table: the answer, the
+// request's fields in the log line, and the nodes a node= fault rule can
+// target (none for the handshake, api 111 and api 114). Body sizes, names
+// and the status field come from the library's row.
+const Handler::Row *Handler::find_row(int api) {
+  using Req = ReqBody;
+  using Resp = RespBody;
+  using Subjects = std::vector<node_tag_t>;
+  static constexpr Row kRows[] = {
+      {TAVO_API_INIT, [](Handler &h, const Req &u, Resp &) { return h.init(u.mi); },
+       [](LogArgs &l, const Req &u) {
+         l.text("hierarchy", u.mi.hierarchy), l.text("version", u.mi.libtavo_version);
+       },
+       nullptr, true},
+      {TAVO_API_GET_NODE_TAG,
+       [](Handler &h, const Req &u, Resp &a) { return h.get_node_tag(u.gnt, a.gnt); },
+       [](LogArgs &l, const Req &u) {
+         l.num("parent", u.gnt.parent), l.text("name", u.gnt.name), l.num("type", u.gnt.type);
+       },
+       [](const Tree &t, const Req &u) { return named_child(t, u.gnt.parent, u.gnt.name); }, false},
+      {TAVO_API_GET_NODE_NAME,
+       [](Handler &h, const Req &u, Resp &a) { return h.get_node_name(u.gnn, a.gnn); },
+       [](LogArgs &l, const Req &u) { l.num("tag", u.gnn.tag), l.num("type", u.gnn.type); },
+       [](const Tree &, const Req &u) { return Subjects{u.gnn.tag}; }, false},
+      {TAVO_API_GET_CHILD_TAGS,
+       [](Handler &h, const Req &u, Resp &a) { return h.get_child_tags(u.gct, a.gct); },
+       [](LogArgs &l, const Req &u) { l.num("tag", u.gct.tag), l.num("type", u.gct.type); },
+       [](const Tree &, const Req &u) { return Subjects{u.gct.tag}; }, false},
+      {TAVO_API_GET_PARAM_INFO,
+       [](Handler &h, const Req &u, Resp &a) { return h.get_param_info(u.gpi, a.gpi); },
+       [](LogArgs &l, const Req &u) { l.num("node", u.gpi.node); },
+       [](const Tree &, const Req &u) { return Subjects{u.gpi.node}; }, false},
+      {TAVO_API_GET_PARENT_TAG,
+       [](Handler &h, const Req &u, Resp &a) { return h.get_parent_tag(u.gpt, a.gpt); },
+       [](LogArgs &l, const Req &u) { l.num("tag", u.gpt.tag); },
+       [](const Tree &, const Req &u) { return Subjects{u.gpt.tag}; }, false},
+      {TAVO_API_GET_PROPERTY_VAL,
+       [](Handler &h, const Req &u, Resp &a) { return h.get_property_val(u.gpv, a.gpv); },
+       [](LogArgs &l, const Req &u) { l.num("parent", u.gpv.parent), l.num("tag", u.gpv.tag); },
+       [](const Tree &, const Req &u) {
+         return Subjects{u.gpv.parent, u.gpv.tag};
+       },
+       false},
+      {TAVO_API_SET_PROPERTY_VAL,
+       [](Handler &h, const Req &u, Resp &) { return h.set_property_val(u.spv); },
+       [](LogArgs &l, const Req &u) {
+         l.num("parent", u.spv.parent), l.num("tag", u.spv.tag), l.text("val", u.spv.val);
+         l.num("len", u.spv.len);
+       },
+       [](const Tree &, const Req &u) {
+         return Subjects{u.spv.parent, u.spv.tag};
+       },
+       false},
+      {TAVO_API_GET_NODE_DESCRIPTION,
+       [](Handler &h, const Req &u, Resp &a) { return h.get_node_description(u.gnd, a.gnd); },
+       [](LogArgs &l, const Req &u) { l.num("node", u.gnd.node); },
+       [](const Tree &, const Req &u) { return Subjects{u.gnd.node}; }, false},
+      {TAVO_API_DO_ACTION,
+       [](Handler &h, const Req &u, Resp &a) { return h.do_action(u.da, a.da); },
+       [](LogArgs &l, const Req &u) {
+         l.num("context", u.da.context_group_tag), l.num("action", u.da.action);
+         l.num("flag", u.da.flag);
+       },
+       [](const Tree &, const Req &u) {
+         return Subjects{u.da.context_group_tag, u.da.action};
+       },
+       false},
+      {TAVO_API_GET_VALID_INSTANCES,
+       [](Handler &h, const Req &u, Resp &a) { return h.get_valid_instances(u.gvi, a.gvi); },
+       [](LogArgs &l, const Req &u) { l.num("parent", u.gvi.parent), l.text("name", u.gvi.name); },
+       [](const Tree &t, const Req &u) { return named_child(t, u.gvi.parent, u.gvi.name); }, false},
+      {TAVO_API_GET_PERSISTENT_NODES,
+       [](Handler &h, const Req &u, Resp &a) { return h.get_persistent_nodes(u.gpn, a.gpn); },
+       [](LogArgs &l, const Req &u) { l.num("count", u.gpn.count); }, nullptr, false},
+      {TAVO_API_GET_PERSISTENCE_INFO,
+       [](Handler &h, const Req &u, Resp &a) { return h.get_persistence_info(u.gperi, a.gperi); },
+       [](LogArgs &l, const Req &u) { l.num("node", u.gperi.node); },
+       [](const Tree &, const Req &u) { return Subjects{u.gperi.node}; }, false},
+      {TAVO_API_REFRESH_GROUP,
+       [](Handler &h, const Req &u, Resp &) { return h.refresh_group(u.rg); },
+       [](LogArgs &l, const Req &u) { l.num("group", u.rg.grp_tag); },
+       [](const Tree &, const Req &u) { return Subjects{u.rg.grp_tag}; }, false},
+      {TAVO_API_GET_LAST_STATUS,
+       [](Handler &h, const Req &, Resp &a) { return h.get_last_status(a.gls); },
+       [](LogArgs &, const Req &) {}, nullptr, true},
+  };
+  static_assert(tavo::api::matches_table(kRows), "one row per api number, in the library's order");
+  return tavo::api::find(api) != nullptr ? &kRows[tavo::api::index_of(api)] : nullptr;
 }
 
 }  // namespace tavosim

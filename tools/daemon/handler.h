@@ -48,11 +48,36 @@ class Handler {
   WriteResult save() const;
 
  private:
+  using ReqBody = decltype(api_req::api_req_u);
+  using RespBody = decltype(api_resp::api_resp_u);
   struct Result {
     TAVO_status_t status = TAVO_STATUS_SUCCESS;
     std::string text;  // last-status text; empty for success
     std::string log;   // what the answer carried, for the log
   };
+
+  // The request's fields in the log line: " key=value" each.
+  struct LogArgs {
+    std::string &line;
+    void num(const char *key, long value) {
+      line += ' ' + std::string(key) + '=' + std::to_string(value);
+    }
+    template <std::size_t N>
+    void text(const char *key, const char (&field)[N]);
+  };
+
+  // tavosim's facts of one api number, beside the library's row of it:
+  // adding an api number means a row in each table and its handler.
+  struct Row {
+    int number;
+    Result (*answer)(Handler &h, const ReqBody &req, RespBody &resp);
+    void (*log)(LogArgs &args, const ReqBody &req);
+    // The nodes the request names, for fault rules with node=; nullptr: none.
+    std::vector<node_tag_t> (*subjects)(const Tree &tree, const ReqBody &req);
+    bool keeps_last_status;  // the handshake and api 114 leave the last status as it was
+  };
+  // The row of an api number, nullptr outside 100 .. 114.
+  static const Row *find_row(int api);
 
   Result dispatch(const api_req &req, api_resp &resp);
   void log_line(const api_req &req, const Result &r);
@@ -77,6 +102,7 @@ class Handler {
   Result get_persistence_info(const tavo_get_persistence_info_req &r,
                               tavo_get_persistence_info_resp &a) const;
   Result refresh_group(const tavo_refresh_group_req &r) const;
+  Result get_last_status(tavo_get_last_status_resp &a) const;
 
   // Keeps the change just made: false (and r set to the refusal) when the
   // state file cannot be written; undo then takes the change back.

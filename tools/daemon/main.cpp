@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <string>
 
 #include "server.h"
 
@@ -22,7 +23,7 @@ int fail(const std::string &what, int code) {
 
 int main(int argc, char **argv) {
   tavosim::Options o;
-  int port = 4001;  // the port clients use unless "/etc/tavo.conf" names another
+  int port = TAVO_DEFAULT_TCP_PORT;  // the port clients use unless "/etc/tavo.conf" names another
   TAVO_get_tcp_port(&port);
 
   CLI::App app{
@@ -30,7 +31,9 @@ int main(int argc, char **argv) {
       "file (see docs/tavosim.md)"};
   app.set_version_flag("--version", "tavosim " TAVO_LIBRARY_VERSION);
   app.add_option("--tree", o.tree_file, "Tree file to serve (default: the built-in tree)");
-  app.add_option("--port", port, "TCP port, 0 for a free one (default: from /etc/tavo.conf, 4001)")
+  app.add_option("--port", port,
+                 "TCP port, 0 for a free one (default: from /etc/tavo.conf, " +
+                     std::to_string(TAVO_DEFAULT_TCP_PORT) + ")")
       ->check(CLI::Range(0, 65535));
   app.add_option("--address", o.address, "IPv4 address to listen on (default: 127.0.0.1)");
   app.add_option("--state", o.state_file, "Keep every client change in this file");

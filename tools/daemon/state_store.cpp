@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace tavosim {
@@ -161,18 +159,7 @@ WriteResult StateFile::write(std::string_view text) const {
 }
 
 std::optional<std::string> StateFile::read() const {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error(path_ + ": " + std::strerror(errno));
-  }
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw std::runtime_error(path_ + ": " + std::strerror(EISDIR));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(path_ + ": cannot be read");
-  return text.str();
+  return read_file_text(path_);
 }
 
 }  // namespace tavosim

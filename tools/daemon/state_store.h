@@ -63,7 +63,7 @@ class StateFile {
   // Replaces the file with text, durably (see above).
   WriteResult write(std::string_view text) const;
   // The file's text; nullopt when it does not exist. Throws
-  // std::runtime_error when it exists but cannot be read.
+  // InputError when it exists but cannot be read.
   std::optional<std::string> read() const;
 
  private:

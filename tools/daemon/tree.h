@@ -1,6 +1,6 @@
 // tree.h - the tree of nodes that tavosim serves: groups, properties and
-// actions, the checks of a value against its data type, and the loader of
-// the tree file (JSON) with its messages that name the node and the field.
+// actions. Values are in values.h, the tree file in tree_file.h (included
+// at the end, for the files that include tree.h for both).
 //
 // The root is tag 1, named "root", a group, with parent 0. Tags given in the
 // file are 2 or more and unique; the others are assigned upward from the
@@ -8,7 +8,6 @@
 // at run time takes the next tag even after others were deleted.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,61 +17,17 @@
 #include <string_view>
 #include <vector>
 
+#include "input_error.h"
 #include "tavo_api.h"
+#include "text.h"
+#include "values.h"
 
 namespace tavosim {
 
-// node_type on the wire, and the type selector of api 101 .. 103 (0: any).
-enum class Kind : unsigned char { group = 1, property = 2, action = 3 };
-
-// data_type of a node, datatype of a parameter.
-enum class DataType : unsigned char {
-  none = 0,
-  string = 1,       // minval .. maxval characters, maxval at most 255
-  integer = 2,      // decimal int32 in minval .. maxval
-  boolean = 3,      // "true" or "false"
-  ipv4 = 4,         // dotted quad
-  enumeration = 5,  // one of the comma-separated words of list
-};
-
-inline constexpr node_tag_t kRootTag = 1;
+inline constexpr node_tag_t kRootTag = TAVO_ROOT_TAG;
 // The highest tag a node may have: far below INT_MAX, so that assigning the
 // next tag can never overflow.
 inline constexpr node_tag_t kMaxTag = 999999999;
-inline constexpr int kMaxNameChars = TAVO_NAME_LEN - 1;    // 34
-inline constexpr int kMaxDescChars = TAVO_DESC_LEN - 1;    // 1697
-inline constexpr int kMaxValueChars = TAVO_VALUE_LEN - 1;  // 255
-
-// What a value must look like.
-struct ValueType {
-  DataType type = DataType::none;
-  int minval = 0;
-  int maxval = 0;
-  std::string list;  // enumeration: comma-separated words
-};
-
-// The verdict on a value: status 0, or the status to answer and why.
-struct Verdict {
-  TAVO_status_t status = TAVO_STATUS_SUCCESS;
-  std::string why;
-  explicit operator bool() const { return status == TAVO_STATUS_SUCCESS; }
-};
-
-Verdict check_value(const ValueType &type, std::string_view text);
-
-// The message of a JSON library error, without its "[json.exception...]" tag.
-std::string json_error_text(const nlohmann::json::exception &e);
-
-// Texts the daemon keeps are UTF-8 (the state file is JSON).
-bool is_utf8(std::string_view text);
-
-// s in double quotes, with quotes, backslashes and control characters
-// escaped, so that a message or a log line stays one line whatever a client
-// sent.
-std::string in_quotes(std::string_view s);
-
-std::string_view datatype_name(DataType t);
-std::optional<DataType> datatype_from_name(std::string_view name);
 
 struct Param {
   bool mandatory = false;
@@ -110,19 +65,6 @@ struct Node {
   std::vector<node_tag_t> children;         // in file (or creation) order
   std::shared_ptr<const ActionDef> action;  // actions; shared, so copies are cheap
   bool from_file = false;                   // loaded from the tree file (not created at run time)
-};
-
-// A failure to load a tree, a template or a state entry. The message names
-// the node path and the field; status is what a client is answered when the
-// failure happens at run time (a template filled with parameters).
-class TreeError : public std::runtime_error {
- public:
-  TreeError(const std::string &message, TAVO_status_t status = TAVO_STATUS_INVALID_VALUE)
-      : std::runtime_error(message), status_(status) {}
-  TAVO_status_t status() const { return status_; }
-
- private:
-  TAVO_status_t status_;
 };
 
 class Tree {
@@ -166,40 +108,6 @@ class Tree {
   node_tag_t next_tag_ = kRootTag + 1;
 };
 
-// A loaded tree file: the tree and its fault rules (texts as for --fault).
-struct TreeFile {
-  Tree tree;
-  std::vector<std::string> faults;
-  std::map<node_tag_t, std::string> file_values;  // values as loaded, by tag
-};
-
-// Parses and checks a tree file. source names it in messages
-// ("tree.json: /Port: ..."). Throws TreeError.
-TreeFile load_tree(std::string_view json_text, std::string_view source);
-
-// The built-in tree, embedded in the program.
-std::string_view builtin_tree_json();
-
-// Node definitions at run time. how says how the definition's tags are found:
-// template_fill: the definition is a template already filled with the
-// parameters; it may not give tags, every node takes the next tag.
-// state: the definition was written to the state file and gives every tag.
-enum class Origin { template_fill, state };
-
-// Builds the definition j (one node and its subtree) under parent and
-// attaches it, returning the tags of the new nodes in creation order.
-// Nothing is attached when it throws (TreeError).
-std::vector<node_tag_t> add_subtree(Tree &tree, node_tag_t parent, const nlohmann::json &j,
-                                    Origin how);
-
-// Fills a template: {1} .. {6} in the names, descriptions and values of the
-// template's nodes become the parameter values; actions keep their own
-// "params" and "run" untouched.
-nlohmann::json fill_template(const nlohmann::json &tmpl, const std::vector<std::string> &params);
-std::string fill_text(std::string_view text, const std::vector<std::string> &params);
-
-// The definition of a node and its subtree in the tree-file format, tags
-// included: what the state file keeps of created nodes.
-nlohmann::json node_to_json(const Tree &tree, node_tag_t tag);
-
 }  // namespace tavosim
+
+#include "tree_file.h"  // IWYU pragma: export

@@ -1,5 +1,4 @@
-// server.cpp - the serving loop on the library's daemon side, and the
-// embedded server in a forked child.
+// serve_loop.cpp - the serving loop on the library's daemon side.
 //
 // One thread serves every connection in turn: select() over the listener and
 // the connections, one whole request frame read from each ready one, one
@@ -8,18 +7,15 @@
 // connection), after which the library's whole-frame receive gives up and
 // the client is dropped; a client that stops reading its answers is dropped
 // after the same limit on sending.
-#include "server.h"
+#include "serve_loop.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +23,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iostream>
-#include <sstream>
-#include <utility>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sock_internal.h"
+#include "tavo_frame.h"
 
 namespace tavosim {
 namespace {
@@ -45,23 +43,6 @@ extern "C" void on_stop_signal(int) {
     (void)!::write(g_wake_fd, "x", 1);
     errno = saved;
   }
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw StartError(path + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw StartError(path + ": " + std::strerror(EISDIR));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw StartError(path + ": cannot be read");
-  return text.str();
-}
-
-std::string file_name(const std::string &path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void sleep_ms(int ms) {
@@ -160,12 +141,8 @@ void Loop::answer(Client &c, const Disposition &d) {
       return;
     case CloseMode::mid: {
       // The frame as send_response would make it, cut after close_after bytes.
-      std::memset(out_frame_.data(), 0, out_frame_.size());
-      XDR xdrs;
-      xdrmem_create(&xdrs, out_frame_.data(), TAVO_RESPONSE_FRAME_SIZE, XDR_ENCODE);
-      bool_t encoded = xdr_api_resp(&xdrs, resp_.get());
-      XDR_DESTROY(&xdrs);
-      if (encoded) TAVOSendData(&c.conn.sock, out_frame_.data(), d.close_after);
+      if (tavo::frame::encode_response(*resp_, out_frame_.data()))
+        TAVOSendData(&c.conn.sock, out_frame_.data(), d.close_after);
       TAVOShutdownConnection(&c.conn.sock);
       log(c, "closed after " + std::to_string(d.close_after) + " bytes of the answer (fault)");
       return;
@@ -235,87 +212,25 @@ class StopSignals {
 
 }  // namespace
 
-std::unique_ptr<Handler> make_handler(const Options &o) {
-  std::string source = "tree";
-  std::string text;
-  if (!o.tree_json.empty()) {
-    text = o.tree_json;
-  } else if (!o.tree_file.empty()) {
-    text = read_file(o.tree_file);
-    source = file_name(o.tree_file);
-  } else {
-    text = std::string(builtin_tree_json());
-    source = "builtin.json";
-  }
-  HandlerConfig config;
-  config.accept_version = o.accept_version;
-  config.log = o.verbose;
-  std::optional<Model> model;
+void serve(const Options &o, const std::function<void(int, std::size_t)> &ready) {
   try {
-    TreeFile file = load_tree(text, source);
-    for (std::size_t i = 0; i < file.faults.size(); ++i) {
-      try {
-        config.faults.push_back(parse_fault(file.faults[i]));
-      } catch (const std::invalid_argument &e) {
-        throw StartError(source + ": /: \"faults\"[" + std::to_string(i) + "]: " + e.what());
-      }
-    }
-    model = Model::from(std::move(file));
-  } catch (const TreeError &e) {
+    check_listen_options(o);
+  } catch (const InputError &e) {
     throw StartError(e.what());
   }
-  for (const std::string &f : o.faults) {
-    try {
-      config.faults.push_back(parse_fault(f));
-    } catch (const std::invalid_argument &e) {
-      throw StartError(std::string("--fault: ") + e.what());
-    }
-  }
-  if (!o.state_file.empty()) {
-    StateFile state(o.state_file);
-    try {
-      if (auto saved = state.read()) {
-        std::size_t skipped = apply_state(*model, *saved, file_name(o.state_file));
-        if (skipped > 0)
-          std::fprintf(stderr, "tavosim: %s: skipped %zu entries that no longer fit the tree\n",
-                       o.state_file.c_str(), skipped);
-      }
-    } catch (const TreeError &e) {
-      throw StartError(e.what());
-    } catch (const std::runtime_error &e) {
-      throw StartError(e.what());
-    }
-    config.state = state;
-  }
-  auto handler = std::make_unique<Handler>(std::move(*model), std::move(config));
-  // Written once now, so that an unwritable state file stops the start
-  // instead of refusing the first change.
-  if (WriteResult w = handler->save(); !w.ok)
-    throw StartError(o.state_file + ": cannot be written: " + w.error);
-  return handler;
-}
-
-void serve(const Options &o, const std::function<void(int, std::size_t)> &ready) {
-  in_addr probe{};
-  if (::inet_pton(AF_INET, o.address.c_str(), &probe) != 1)
-    throw StartError("--address: \"" + o.address + "\" is not an IPv4 address");
-  if (o.port < 0 || o.port > 65535)
-    throw StartError("--port: " + std::to_string(o.port) + " is not 0 to 65535");
   std::unique_ptr<Handler> handler = make_handler(o);
   raise_descriptor_limit();
   StopSignals signals;
-  std::vector<char> address(o.address.begin(), o.address.end());
-  address.push_back('\0');
-  if (TAVOSetupListener(address.data(), o.port) != TAVO_STATUS_SUCCESS) {
+  // The daemon's listener queues 5 connections. Past that, a connect
+  // waits for its retransmission (1 s, 3 s, 7 s, ...), and under a burst of
+  // clients the longest waiting are reset: a stand-in that many clients
+  // reach at once takes as long a queue as the system allows.
+  if (tavo::sock_internal::setup_listener(o.address.c_str(), o.port, SOMAXCONN) !=
+      TAVO_STATUS_SUCCESS) {
     int err = errno;
     throw StartError("cannot listen on " + o.address + ":" + std::to_string(o.port) + ": " +
                      std::strerror(err));
   }
-  // The library's listener queues 5 connections. Past that, a connect
-  // waits for its retransmission (1 s, 3 s, 7 s, ...), and under a burst of
-  // clients the longest waiting are reset: a stand-in that many clients
-  // reach at once takes as long a queue as the system allows.
-  ::listen(listener, SOMAXCONN);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ::getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &len);
@@ -331,91 +246,6 @@ void serve(const Options &o, const std::function<void(int, std::size_t)> &ready)
   }
   loop.close_all();
   TAVOShutdownConnection(&listener);
-}
-
-// ---- embedded server -----------------------------------------------------------
-
-EmbeddedServer::EmbeddedServer(EmbeddedServer &&other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), port_(other.port_) {}
-
-EmbeddedServer &EmbeddedServer::operator=(EmbeddedServer &&other) noexcept {
-  if (this != &other) {
-    stop();
-    pid_ = std::exchange(other.pid_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-int EmbeddedServer::wait_for_exit() {
-  int status = 0;
-  pid_t pid = std::exchange(pid_, -1);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
-}
-
-int EmbeddedServer::stop() {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  return wait_for_exit();
-}
-
-void EmbeddedServer::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  wait_for_exit();
-}
-
-EmbeddedServer start(const Options &options) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw StartError(std::string("pipe: ") + std::strerror(errno));
-  std::fflush(nullptr);  // the child must not write the parent's buffered output again
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw StartError(std::string("fork: ") + std::strerror(errno));
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    // A test that dies must not leave its server behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(1);
-    int code = 0;
-    try {
-      serve(options, [&](int port, std::size_t nodes) {
-        std::string line = "ready " + std::to_string(port) + " " + std::to_string(nodes) + "\n";
-        (void)!::write(fds[1], line.data(), line.size());
-        ::close(fds[1]);
-        fds[1] = -1;
-      });
-    } catch (const std::exception &e) {
-      std::string line = std::string("error ") + e.what() + "\n";
-      if (fds[1] >= 0) (void)!::write(fds[1], line.data(), line.size());
-      code = 1;
-    }
-    ::_exit(code);  // not exit(): the parent's atexit work is not the child's
-  }
-  ::close(fds[1]);
-  std::string line;
-  char ch;
-  while (true) {
-    ssize_t n = ::read(fds[0], &ch, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || ch == '\n') break;
-    line += ch;
-  }
-  ::close(fds[0]);
-  if (line.rfind("ready ", 0) != 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw StartError(line.rfind("error ", 0) == 0 ? line.substr(6) : "the server did not start");
-  }
-  return EmbeddedServer(pid, std::stoi(line.substr(6)));
 }
 
 }  // namespace tavosim

@@ -1,0 +1,101 @@
+// setup.cpp - building the handler from the options: the tree, the state
+// file and the fault rules.
+#include "setup.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace tavosim {
+namespace {
+
+// The whole text of a file that must exist.
+std::string read_file(const std::string &path) {
+  std::optional<std::string> text = read_file_text(path);
+  if (!text) throw InputError(path + ": " + std::strerror(ENOENT));
+  return *text;
+}
+
+std::string file_name(const std::string &path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+namespace {
+
+// The model and the fault rules the options name. Throws InputError.
+Model load_model(const Options &o, HandlerConfig &config) {
+  std::string source = "tree";
+  std::string text;
+  if (!o.tree_json.empty()) {
+    text = o.tree_json;
+  } else if (!o.tree_file.empty()) {
+    text = read_file(o.tree_file);
+    source = file_name(o.tree_file);
+  } else {
+    text = std::string(builtin_tree_json());
+    source = "builtin.json";
+  }
+  TreeFile file = load_tree(text, source);
+  for (std::size_t i = 0; i < file.faults.size(); ++i) {
+    try {
+      config.faults.push_back(parse_fault(file.faults[i]));
+    } catch (const InputError &e) {
+      throw e.in(source + ": /: \"faults\"[" + std::to_string(i) + "]: ");
+    }
+  }
+  Model model = Model::from(std::move(file));
+  for (const std::string &f : o.faults) {
+    try {
+      config.faults.push_back(parse_fault(f));
+    } catch (const InputError &e) {
+      throw e.in("--fault: ");
+    }
+  }
+  if (!o.state_file.empty()) {
+    StateFile state(o.state_file);
+    if (auto saved = state.read()) {
+      std::size_t skipped = apply_state(model, *saved, file_name(o.state_file));
+      if (skipped > 0)
+        std::fprintf(stderr, "tavosim: %s: skipped %zu entries that no longer fit the tree\n",
+                     o.state_file.c_str(), skipped);
+    }
+    config.state = state;
+  }
+  return model;
+}
+
+}  // namespace
+
+void check_listen_options(const Options &o) {
+  in_addr probe{};
+  if (::inet_pton(AF_INET, o.address.c_str(), &probe) != 1)
+    throw InputError("--address: \"" + o.address + "\" is not an IPv4 address");
+  if (o.port < 0 || o.port > 65535)
+    throw InputError("--port: " + std::to_string(o.port) + " is not 0 to 65535");
+}
+
+std::unique_ptr<Handler> make_handler(const Options &o) {
+  HandlerConfig config;
+  config.accept_version = o.accept_version;
+  config.log = o.verbose;
+  std::optional<Model> model;
+  try {
+    model = load_model(o, config);
+  } catch (const InputError &e) {
+    throw StartError(e.what());
+  }
+  auto handler = std::make_unique<Handler>(std::move(*model), std::move(config));
+  // Written once now, so that an unwritable state file stops the start
+  // instead of refusing the first change.
+  if (WriteResult w = handler->save(); !w.ok)
+    throw StartError(o.state_file + ": cannot be written: " + w.error);
+  return handler;
+}
+
+}  // namespace tavosim
