@@ -51,17 +51,38 @@ TAVO_EXPORT extern char tavo_client_initialized;
 
 /* ---- lifecycle --------------------------------------------------------- */
 
-/* Connects to the daemon (port from "/etc/tavo.conf", 4001 by default) and
- * shakes hands. TAVO_STATUS_SUCCESS also when already initialised. */
+/* Connects to the daemon and shakes hands. TAVO_STATUS_SUCCESS also when
+ * already initialised. The port: the TAVO_TCP_PORT environment variable
+ * when it holds a port, else the TAVO_TCP_PORT line of "/etc/tavo.conf",
+ * else 4001 (TAVO_get_daemon_port tells which). */
 TAVO_EXPORT TAVO_status_t TAVO_init(void);
 
-/* Connects to port 4001 and shakes hands naming hierarchy h (cut to 19
- * characters); returns the daemon's verdict. Does not initialise the
- * library by itself. */
+/* Connects to the port of the TAVO_TCP_PORT environment variable when it
+ * holds a port, else to 4001 ("/etc/tavo.conf" is not read), and shakes
+ * hands naming hierarchy h (cut to 19 characters); returns the daemon's
+ * verdict. Does not initialise the library by itself. */
 TAVO_EXPORT TAVO_status_t TAVO_init_hierarchy(char *h);
 
 /* Releases the buffers and shuts the connection. */
 TAVO_EXPORT TAVO_status_t TAVO_exit(void);
+
+/* ---- the daemon's port ------------------------------------------------ */
+
+/* The port TAVO_init would connect to now, in *port, and where it comes
+ * from in *source (TAVO_PORT_FROM_ENVIRONMENT, _FILE or _DEFAULT, in
+ * sock_api.h); *env_passed_over is 1 when TAVO_TCP_PORT is set but does not
+ * hold a port, so that the file or 4001 applies, else 0. source and
+ * env_passed_over may be null. TAVO_STATUS_FAILURE only for a null port.
+ * Nothing is sent; the library need not be initialised. */
+TAVO_EXPORT TAVO_status_t TAVO_get_daemon_port(int *port, int *source, int *env_passed_over);
+
+/* Whether text is a port by the rule of a TAVO_TCP_PORT value, the same for
+ * the environment variable and for what follows the "=" of the file's line:
+ * leading blanks skipped, the value runs to the next blank, converted as
+ * strtol with base 0 does ("0x384" and "01604" are 900) and consumed whole,
+ * 1 to 65535. TAVO_STATUS_SUCCESS and *port set, or TAVO_STATUS_FAILURE and
+ * *port untouched. */
+TAVO_EXPORT TAVO_status_t TAVO_parse_port(const char *text, int *port);
 
 /* status_string: at least 600 bytes; receives all 600 bytes as sent. */
 TAVO_EXPORT TAVO_status_t TAVO_get_last_status(TAVO_status_t *status_code, char *status_string);

@@ -25,6 +25,7 @@
 #include "tavo_api.h"
 #include "tavo_pack.h"
 #include "tavo_rpc.h"
+#include "tavo_settings.h"
 
 extern "C" {
 connection_t client_sock;
@@ -175,8 +176,7 @@ TAVO_status_t TAVO_init(void) {
   drop_connection();
   release_buffers();
   if (!replace_buffers()) return TAVO_STATUS_FAILURE;
-  int port = TAVO_DEFAULT_TCP_PORT;
-  (void)TAVO_get_tcp_port(&port);  // a missing file keeps the default
+  const int port = tavo::settings::choose_port(true).port;
   if (!connect_daemon(port)) return fail_init(TAVO_STATUS_INVALID_LO_ADDRESS);
   TAVO_status_t verdict = TAVO_STATUS_FAILURE;
   if (!handshake("", &verdict)) return fail_init(TAVO_STATUS_FAILURE);
@@ -188,8 +188,10 @@ TAVO_status_t TAVO_init(void) {
 TAVO_status_t TAVO_init_hierarchy(char *h) {
   if (h == nullptr) return TAVO_STATUS_FAILURE;
   if (!replace_buffers()) return TAVO_STATUS_FAILURE;
-  // Always the default port: a named hierarchy is served there.
-  if (!connect_daemon(TAVO_DEFAULT_TCP_PORT)) return TAVO_STATUS_INVALID_LO_ADDRESS;
+  // The variable's port or the default: a named hierarchy is served there,
+  // whatever port the file names for TAVO_init.
+  if (!connect_daemon(tavo::settings::choose_port(false).port))
+    return TAVO_STATUS_INVALID_LO_ADDRESS;
   TAVO_status_t verdict = TAVO_STATUS_FAILURE;
   if (!handshake(h, &verdict)) return TAVO_STATUS_FAILURE;
   return verdict;

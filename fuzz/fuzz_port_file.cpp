@@ -36,9 +36,10 @@ std::optional<int> port_of_line(std::string line) {
   if (start == std::string::npos) return std::nullopt;
   std::string value = line.substr(start, line.find(' ', start) - start);
   char *end = nullptr;
-  int num = static_cast<int>(std::strtol(value.c_str(), &end, 0));
-  if (*end != '\0' || num < 1) return std::nullopt;
-  return num;
+  errno = 0;
+  long num = std::strtol(value.c_str(), &end, 0);
+  if (*end != '\0' || errno == ERANGE || num < 1 || num > 65535) return std::nullopt;
+  return static_cast<int>(num);
 }
 
 std::optional<int> port_of_file(std::string_view file) {

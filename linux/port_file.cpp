@@ -1,48 +1,56 @@
 // port_file.cpp - the port file: the daemon's TCP port as "/etc/tavo.conf"
-// names it on a TAVO_TCP_PORT line.
+// names it on a TAVO_TCP_PORT line, and the rule of a port value, which
+// decides the TAVO_TCP_PORT environment variable as well.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "sock_api.h"
+#include "sock_internal.h"
 
 namespace {
 
 constexpr const char *kConfigPath = "/etc/tavo.conf";
 constexpr const char *kPortKey = "TAVO_TCP_PORT";
 constexpr int kLineBuffer = 256;  // one read: at most 255 characters and the NUL
+constexpr long kHighestPort = 65535;
 
-// The value of a line that holds the key, copied into value (kLineBuffer
-// bytes); false when the line has no "=" after the key or nothing but spaces
-// after that "=".
-bool port_value(const char *line, char *value) {
-  const char *key = std::strstr(line, kPortKey);
-  if (key == nullptr) return false;
-  const char *eq = std::strchr(key, '=');
-  if (eq == nullptr) return false;
-  const char *start = eq + 1;
-  while (*start == ' ') ++start;  // only blanks: a tab is left to strtol
-  if (*start == '\0') return false;
-  std::size_t n = std::strcspn(start, " ");
-  std::memcpy(value, start, n);  // n < kLineBuffer: start lies inside the line
-  value[n] = '\0';
-  return true;
-}
-
-// The port a line sets, or 0 when the line does not count.
+// The port a line sets, or 0 when the line does not count: the key, the
+// first "=" after it, and a value by port_value's rule.
 int port_of_line(char *str) {
   std::size_t n = std::strlen(str);
   if (n > 0 && str[n - 1] == '\n') str[n - 1] = '\0';
-  char valid_string[kLineBuffer];
-  if (!port_value(str, valid_string)) return 0;
-  char *end = nullptr;
-  int num = static_cast<int>(std::strtol(valid_string, &end, 0));
-  if (*end != '\0' || num < 1) return 0;  // trailing characters, or not a port
-  return num;
+  const char *key = std::strstr(str, kPortKey);
+  if (key == nullptr) return 0;
+  const char *eq = std::strchr(key, '=');
+  if (eq == nullptr) return 0;
+  int port = 0;
+  return tavo::sock_internal::port_value(eq + 1, &port) ? port : 0;
 }
 
 }  // namespace
+
+namespace tavo::sock_internal {
+
+bool port_value(const char *text, int *port) {
+  const char *start = text;
+  while (*start == ' ') ++start;  // only blanks: a tab is left to strtol
+  if (*start == '\0') return false;
+  // The value runs to the next blank; what follows it is not read.
+  const char *value_end = start + std::strcspn(start, " ");
+  char *end = nullptr;
+  errno = 0;
+  const long num = std::strtol(start, &end, 0);
+  // Trailing characters, or not a port. A value above 65535 is refused
+  // rather than cut to its low 16 bits, which would name another port.
+  if (end != value_end || errno == ERANGE || num < 1 || num > kHighestPort) return false;
+  *port = static_cast<int>(num);
+  return true;
+}
+
+}  // namespace tavo::sock_internal
 
 extern "C" {
 

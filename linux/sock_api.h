@@ -31,13 +31,19 @@ typedef int socket_t; /* a socket descriptor */
 /* The value a socket_t holds once its connection has been shut. */
 #define TAVO_SOCKET_CLOSED (-1)
 
+/* Where the daemon's port came from (TAVO_get_daemon_port, tavo_api.h). */
+#define TAVO_PORT_FROM_DEFAULT 0     /* 4001: no variable, no line that counts */
+#define TAVO_PORT_FROM_FILE 1        /* the TAVO_TCP_PORT line of "/etc/tavo.conf" */
+#define TAVO_PORT_FROM_ENVIRONMENT 2 /* the TAVO_TCP_PORT environment variable */
+
 /* The listening socket of the daemon side; 0 at load, TAVO_SOCKET_CLOSED
  * after a failed TAVOSetupListener. */
 TAVO_EXPORT extern int listener;
 
 /* Reads TAVO_TCP_PORT from "/etc/tavo.conf" into *tavo_port (left as the
  * caller set it when no line counts). 0 when the file was opened, 1 when
- * it cannot be. */
+ * it cannot be. A line counts when its value is a port by the rule of
+ * TAVO_parse_port (tavo_api.h): a value outside 1 .. 65535 does not. */
 TAVO_EXPORT TAVO_status_t TAVO_get_tcp_port(int *tavo_port);
 
 /* Connects to 127.0.0.1 at nPort (read as unsigned 16 bits); pcHost is not

@@ -29,6 +29,13 @@ TAVO_status_t receive_counted(socket_t *socket, char *buf, unsigned int len, uns
  * long a queue as the system allows. */
 TAVO_status_t setup_listener(const char *address, int port, int backlog);
 
+/* The value rule of a TAVO_TCP_PORT setting, the same for the environment
+ * variable and the file's line (text is what follows the "="): leading
+ * blanks skipped, the value runs to the next blank, converted as strtol
+ * with base 0 and consumed whole, 1 .. 65535. True and *port set, or false
+ * and *port untouched. */
+bool port_value(const char *text, int *port);
+
 }  // namespace tavo::sock_internal
 
 #endif /* TAVO_SOCK_INTERNAL_H */
