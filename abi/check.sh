@@ -18,7 +18,7 @@ lib=$1 headers=$2
 
 # No debug information, no types: abidw would see bare symbols and the
 # comparison would miss every layout change.
-if ! readelf -S "$lib" | grep -q '\.debug_info'; then
+if ! readelf -S "$lib" | grep '\.debug_info' >/dev/null; then
   echo "$lib has no debug information: build it with -g (RelWithDebInfo)" >&2
   exit 3
 fi

@@ -35,7 +35,7 @@ LD_LIBRARY_PATH=$libdir "$work/cmake_build/cmake_consumer"
 # The same two against libtavo.a alone.
 find "$prefix" \( -name 'libtavo.so*' -o -name 'tavoSharedTargets*.cmake' \) -delete
 no_shared_tavo() {
-  if objdump -p "$1" | grep -q 'NEEDED.*libtavo'; then
+  if objdump -p "$1" | grep 'NEEDED.*libtavo' >/dev/null; then
     echo "$1 still needs the shared library"; exit 1
   fi
 }

@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work" >/dev/null
 lib=$(find "$work" -name 'libtavo.so.10.*' -type f -print -quit)
 [ -n "$lib" ] || { echo "the build installs no libtavo.so.10.*"; exit 1; }
-if ! readelf -S "$lib" | grep -q '\.debug_info'; then
+if ! readelf -S "$lib" | grep '\.debug_info' >/dev/null; then
   echo "SKIP: the library is built without debug information (use RelWithDebInfo or Debug)"
   exit 77
 fi
