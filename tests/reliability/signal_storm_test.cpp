@@ -99,14 +99,7 @@ Bytes pattern(std::size_t len) {
 bool connect_ends(Transport transport, int (&ends)[2]) {
   if (transport == Transport::kUnixPair)
     return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
-  int l = tavo_test::listen_loopback(0, 1);
-  if (l < 0) return false;
-  ends[0] = tavo_test::connect_loopback(tavo_test::local_port(l));
-  ends[1] = ends[0] < 0 ? -1 : ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(l);
-  if (ends[1] >= 0) return true;
-  if (ends[0] >= 0) ::close(ends[0]);
-  return false;
+  return tavo_test::loopback_connection(ends);
 }
 
 void run_transfer(const StormCase &c, Direction direction) {
