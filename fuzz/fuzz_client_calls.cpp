@@ -22,18 +22,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "frames.h"
 #include "fuzz_check.h"
 #include "net.h"
+#include "peer.h"
 #include "private_ns.h"
 #include "tavo_api.h"
 
@@ -45,17 +43,16 @@ using tavo_fuzz::put_be32;
 constexpr std::size_t kHeader = 4;
 constexpr std::uint16_t kPort = 4001;  // TAVO_init's default; the namespace has no /etc/tavo.conf
 
-int g_listener = -1;
 int g_daemon = -1;  // the daemon's end of the client's connection
 
-// The daemon's side of TAVO_init: a thread that accepts each new connection
-// and answers its handshake with status 0. Inputs whose frame does not
-// decode cost the client its connection, so this happens often; one thread
-// that waits is much cheaper than one thread per connection.
-// A pipe each way between the main thread and the handshake thread: no
-// synchronisation object that exit() would have to destroy under a waiter.
-int g_wake[2] = {-1, -1};  // main -> daemon: a connection is coming
-int g_done[2] = {-1, -1};  // daemon -> main: it is accepted and answered
+// The daemon's side of TAVO_init: the support library's peer, whose thread
+// accepts each new connection, answers its handshake with status 0 and
+// keeps the connection for this thread. Inputs whose frame does not decode
+// cost the client its connection, so this happens often; one thread that
+// waits is much cheaper than one thread per connection. The descriptor is
+// handed over through a pipe: no synchronisation object that exit() would
+// have to destroy under a waiter.
+int g_done[2] = {-1, -1};  // peer -> main: a connection is accepted and answered
 
 void signal_pipe(const int (&pipe)[2]) {
   char one = 1;
@@ -67,25 +64,19 @@ void await_pipe(const int (&pipe)[2]) {
   while (::read(pipe[0], &one, 1) != 1) FUZZ_CHECK(errno == EINTR);
 }
 
-void handshake_daemon() {
+void answer_handshake(int fd) {
   std::vector<unsigned char> request(TAVO_REQUEST_FRAME_SIZE);
   const tavo_test::Bytes verdict = tavo_test::response_frame(TAVO_API_INIT);  // accepted
-  for (;;) {
-    await_pipe(g_wake);
-    int fd = ::accept(g_listener, nullptr, nullptr);
-    FUZZ_CHECK(fd >= 0);
-    FUZZ_CHECK(tavo_test::recv_all(fd, request.data(), request.size()));
-    FUZZ_CHECK(get_be32(request.data()) == TAVO_API_INIT);
-    FUZZ_CHECK(tavo_test::send_all(fd, verdict.data(), verdict.size()));
-    g_daemon = fd;  // published by the write below
-    signal_pipe(g_done);
-  }
+  FUZZ_CHECK(tavo_test::recv_all(fd, request.data(), request.size()));
+  FUZZ_CHECK(get_be32(request.data()) == TAVO_API_INIT);
+  FUZZ_CHECK(tavo_test::send_all(fd, verdict.data(), verdict.size()));
+  g_daemon = fd;  // published by the write below
+  signal_pipe(g_done);
 }
 
 void connect_client() {
   if (g_daemon >= 0) ::close(g_daemon);
   g_daemon = -1;
-  signal_pipe(g_wake);
   TAVO_status_t status = TAVO_init();
   await_pipe(g_done);
   FUZZ_CHECK(status == TAVO_STATUS_SUCCESS);
@@ -255,10 +246,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
                  tavo_test::private_namespace_error().c_str());
     std::exit(77);
   }
-  g_listener = tavo_test::listen_loopback(kPort, 4);
-  FUZZ_CHECK(g_listener >= 0);
-  FUZZ_CHECK(::pipe2(g_wake, O_CLOEXEC) == 0 && ::pipe2(g_done, O_CLOEXEC) == 0);
-  std::thread(handshake_daemon).detach();
+  FUZZ_CHECK(::pipe2(g_done, O_CLOEXEC) == 0);
+  // Never destroyed: it serves until the process ends.
+  static auto *peer = new tavo_test::Peer(kPort, answer_handshake, {4, true});
+  FUZZ_CHECK(peer->listening());
   connect_client();
   return 0;
 }

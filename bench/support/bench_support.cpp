@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <numeric>
 #include <vector>
 
+#include "api_samples.h"
 #include "bench_process.h"
 
 namespace tavo_bench {
@@ -143,143 +143,6 @@ void at_exit(std::function<void()> undo) {
 
 namespace {
 
-void fill_text(char *field, std::size_t width, const char *text) {
-  std::memset(field, 0, width);
-  std::strncpy(field, text, width - 1);
-}
-
-void fill_ints(int *a, std::size_t n, int first) {
-  for (std::size_t i = 0; i < n; ++i) a[i] = first + static_cast<int>(i);
-}
-
-api_req make_request(int api) {
-  api_req r{};
-  r.api_number = api;
-  auto &u = r.api_req_u;
-  switch (api) {
-    case TAVO_API_INIT:
-      fill_text(u.mi.libtavo_version, TAVO_VERSION_LEN, "10.0.727.65");
-      break;
-    case TAVO_API_GET_NODE_TAG:
-      u.gnt = {7, {}, 2};
-      fill_text(u.gnt.name, TAVO_NAME_LEN, "ipv4_address");
-      break;
-    case TAVO_API_GET_NODE_NAME:
-      u.gnn = {42, 1};
-      break;
-    case TAVO_API_GET_CHILD_TAGS:
-      u.gct = {42, 0};
-      break;
-    case TAVO_API_GET_PARAM_INFO:
-      u.gpi = {42};
-      break;
-    case TAVO_API_GET_PARENT_TAG:
-      u.gpt = {42};
-      break;
-    case TAVO_API_GET_PROPERTY_VAL:
-      u.gpv = {7, 42};
-      break;
-    case TAVO_API_SET_PROPERTY_VAL:
-      u.spv = {7, 42, {}, 11};
-      fill_text(u.spv.val, TAVO_VALUE_LEN, "192.168.1.7");
-      break;
-    case TAVO_API_GET_NODE_DESCRIPTION:
-      u.gnd = {42};
-      break;
-    case TAVO_API_DO_ACTION:
-      u.da = {7, 43, 1, {}};
-      // Six rows of 255 characters and their NULs: the whole block.
-      std::memset(u.da.params, 'p', sizeof u.da.params);
-      for (int i = 1; i <= TAVO_MAX_PARAMS; ++i) u.da.params[i * TAVO_VALUE_LEN - 1] = '\0';
-      break;
-    case TAVO_API_GET_VALID_INSTANCES:
-      u.gvi = {7, {}};
-      fill_text(u.gvi.name, TAVO_NAME_LEN, "port");
-      break;
-    case TAVO_API_GET_PERSISTENT_NODES:
-      u.gpn = {TAVO_MAX_PERSISTENT};
-      break;
-    case TAVO_API_GET_PERSISTENCE_INFO:
-      u.gperi = {42};
-      break;
-    case TAVO_API_REFRESH_GROUP:
-      u.rg = {7};
-      break;
-    case TAVO_API_GET_LAST_STATUS:
-      u.placeholder = 0;
-      break;
-  }
-  return r;
-}
-
-api_resp make_response(int api) {
-  api_resp r{};
-  r.api_number = api;
-  auto &u = r.api_resp_u;
-  switch (api) {
-    case TAVO_API_INIT:
-      u.status = 0;
-      break;
-    case TAVO_API_GET_NODE_TAG:
-      u.gnt = {43, 0};
-      break;
-    case TAVO_API_GET_NODE_NAME:
-      fill_text(u.gnn.name, TAVO_NAME_LEN, "ipv4_address");
-      break;
-    case TAVO_API_GET_CHILD_TAGS:
-      fill_ints(u.gct.tags, TAVO_MAX_CHILD_TAGS, 100);
-      u.gct.count = TAVO_MAX_CHILD_TAGS;
-      break;
-    case TAVO_API_GET_PARAM_INFO:
-      u.gpi.count = TAVO_MAX_PARAMS;
-      for (std::size_t i = 0; i < sizeof u.gpi.param_info; ++i)
-        u.gpi.param_info[i] = static_cast<char>('a' + i % 26);
-      break;
-    case TAVO_API_GET_PARENT_TAG:
-      u.gpt = {0, 7};
-      break;
-    case TAVO_API_GET_PROPERTY_VAL:
-      fill_text(u.gpv.val, TAVO_VALUE_LEN, "192.168.1.7");
-      u.gpv.len = 11;
-      break;
-    case TAVO_API_SET_PROPERTY_VAL:
-      u.spv = {0};
-      break;
-    case TAVO_API_GET_NODE_DESCRIPTION:
-      std::memset(u.gnd.node_info.node_desc, 'd', TAVO_DESC_LEN - 1);
-      u.gnd.node_info.node_type = 2;
-      u.gnd.node_info.data_type = 3;
-      u.gnd.node_info.minval = 0;
-      u.gnd.node_info.maxval = 65535;
-      break;
-    case TAVO_API_DO_ACTION:
-      fill_ints(u.da.tavo_new_tags, TAVO_MAX_NEW_TAGS, 1000);
-      break;
-    case TAVO_API_GET_VALID_INSTANCES:
-      u.gvi.count = TAVO_MAX_INSTANCES;
-      fill_ints(u.gvi.instance_array, TAVO_MAX_INSTANCES, 0);
-      break;
-    case TAVO_API_GET_PERSISTENT_NODES:
-      fill_ints(u.gpn.gtags, TAVO_MAX_PERSISTENT, 5000);
-      u.gpn.count = TAVO_MAX_PERSISTENT;
-      break;
-    case TAVO_API_GET_PERSISTENCE_INFO:
-      u.gperi.context = 7;
-      u.gperi.action = 43;
-      std::memset(u.gperi.param_info, 'p', sizeof u.gperi.param_info);
-      for (int i = 1; i <= TAVO_MAX_PARAMS; ++i) u.gperi.param_info[i * TAVO_VALUE_LEN - 1] = '\0';
-      break;
-    case TAVO_API_REFRESH_GROUP:
-      u.rg = {0};
-      break;
-    case TAVO_API_GET_LAST_STATUS:
-      u.gls.last_status_code = 0;
-      fill_text(u.gls.last_status_string, TAVO_STATUS_STRING_LEN, "Success");
-      break;
-  }
-  return r;
-}
-
 struct Samples {
   std::array<api_req, kApiCount> requests;
   std::array<api_resp, kApiCount> responses;
@@ -288,8 +151,8 @@ struct Samples {
 
   Samples() {
     for (int i = 0; i < kApiCount; ++i) {
-      requests[i] = make_request(TAVO_API_FIRST + i);
-      responses[i] = make_response(TAVO_API_FIRST + i);
+      requests[i] = tavo_test::busy_request(TAVO_API_FIRST + i);
+      responses[i] = *tavo_test::busy_response(TAVO_API_FIRST + i);
       XDR x;
       xdrmem_create(&x, request_frames[i].data(), TAVO_REQUEST_FRAME_SIZE, XDR_ENCODE);
       xdr_api_req(&x, &requests[i]);

@@ -153,7 +153,8 @@ using tavo_test::send_all;
 // ---- sample records ------------------------------------------------------------
 
 // A request and a response of every api number, every field filled (the
-// arrays in full), as a busy daemon and client would exchange them.
+// arrays in full), as a busy daemon and client would exchange them: the
+// busy records of the support library's sample rows (api_samples.h).
 const api_req &sample_request(int api_number);
 const api_resp &sample_response(int api_number);
 

@@ -1,16 +1,14 @@
 // The client connection and the whole-buffer transfer, against real
-// loopback sockets: connecting, gathering, closing, and signals.
+// loopback sockets: connecting, gathering and closing. (Transfers under a
+// storm of signals are in tests/reliability/signal_storm_test.cpp.)
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "private_ns.h"
-#include "signal_storm.h"
 #include "sock_api.h"
 #include "sock_internal.h"
 #include "sock_test_util.h"
@@ -179,71 +177,6 @@ TEST(Transfer, SendToAPeerThatWentAwayFailsWithoutSigpipe) {
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);  // the caller's disposition is left alone
   ::sigaction(SIGPIPE, &old, nullptr);
-}
-
-// ---- signals -------------------------------------------------------------
-
-using tavo_test::SignalStorm;
-
-// Small buffers make the transfer wait often, so signals land mid-call.
-void shrink_buffers(const tavo_test::Pair &p) {
-  int small = 16384;
-  for (int fd : {p.ours.get(), p.peer.get()}) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
-}
-
-constexpr unsigned kLarge = 2u << 20;
-
-TEST(Signals, StormDuringALargeSendMovesEveryByte) {
-  tavo_test::Pair p = tavo_test::loopback_pair();
-  shrink_buffers(p);
-  std::vector<char> sent = tavo_test::pattern(kLarge, 3);
-  std::vector<char> got(kLarge);
-  bool read_ok = false;
-  std::thread reader(
-      [&] { read_ok = tavo_test::recv_all(p.peer.get(), got.data(), got.size(), 1000); });
-  TAVO_status_t rc;
-  {
-    SignalStorm storm(::pthread_self(), 200);
-    socket_t s = p.ours.get();
-    rc = TAVOSendData(&s, sent.data(), kLarge);
-  }
-  ::shutdown(p.ours.get(), SHUT_WR);  // a send that gave up must not leave the reader waiting
-  reader.join();
-  EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(read_ok);
-  EXPECT_GT(SignalStorm::delivered(), 0u);
-  EXPECT_TRUE(got == sent);
-}
-
-TEST(Signals, StormDuringALargeReceiveMovesEveryByte) {
-  tavo_test::Pair p = tavo_test::loopback_pair();
-  shrink_buffers(p);
-  std::vector<char> sent = tavo_test::pattern(kLarge, 5);
-  std::vector<char> got(kLarge);
-  bool write_ok = false;
-  std::thread writer([&] {
-    for (std::size_t off = 0; off < sent.size(); off += 1000)
-      if (!(write_ok = tavo_test::send_all(p.peer.get(), sent.data() + off,
-                                           std::min<std::size_t>(1000, sent.size() - off))))
-        return;
-  });
-  TAVO_status_t rc;
-  {
-    SignalStorm storm(::pthread_self(), 200);
-    socket_t s = p.ours.get();
-    rc = TAVOReceiveData(&s, got.data(), kLarge);
-  }
-  linger reset_on_close{1, 0};  // nor a receive that gave up the writer
-  ::setsockopt(p.ours.get(), SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
-  p.ours.reset();
-  writer.join();
-  EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(write_ok);
-  EXPECT_GT(SignalStorm::delivered(), 0u);
-  EXPECT_TRUE(got == sent);
 }
 
 TEST(Misc, GetLastErrorMessageDoesNothing) {

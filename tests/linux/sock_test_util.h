@@ -76,10 +76,11 @@ struct Pair {
 };
 
 inline Pair loopback_pair() {
-  Fd l = listen_on(0);
+  int ends[2] = {-1, -1};
   Pair p;
-  p.ours = connect_to(local_port(l.get()));
-  p.peer = Fd(::accept(l.get(), nullptr, nullptr));
+  if (!loopback_connection(ends)) return p;
+  p.ours = Fd(ends[0]);
+  p.peer = Fd(ends[1]);
   return p;
 }
 

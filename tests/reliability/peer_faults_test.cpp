@@ -1,13 +1,11 @@
-// A daemon that breaks off at every byte of its answer, one that sends one
-// byte at a time, and calls interrupted by a storm of signals. After each
-// failure the library must have closed what it opened exactly once, touch
-// no descriptor number after closing it, and work again after TAVO_exit
-// and TAVO_init.
+// A daemon that breaks off at every byte of its answer and one that sends
+// one byte at a time (calls under a storm of signals are in
+// signal_storm_test.cpp). After each failure the library must have closed
+// what it opened exactly once, touch no descriptor number after closing it,
+// and work again after TAVO_exit and TAVO_init.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,13 +15,11 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "fd_guard.h"
 #include "private_ns.h"
 #include "rel_checks.h"
 #include "rel_support.h"
-#include "signal_storm.h"
 
 namespace {
 
@@ -213,113 +209,6 @@ TEST(PeerFaults, DaemonSendingOneByteAtATime) {
   for (int i = 0; i < TAVO_MAX_CHILD_TAGS; ++i) ASSERT_EQ(tags[i], i * 7 + 1) << "entry " << i;
   EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
   EXPECT_EQ(tavo_rel::settled_descriptors(base), base);
-}
-
-using tavo_test::SignalStorm;
-
-// Answers arrive in pieces with pauses between, so the client's receive
-// waits, and the signals break into the wait.
-void answer_in_pieces(int fd) {
-  Bytes request;
-  while (tavo_rel::read_request(fd, request)) {
-    int api = static_cast<int>(tavo_rel::get_be32(request.data()));
-    Bytes answer = api == TAVO_API_GET_LAST_STATUS
-                       ? tavo_rel::last_status_frame(7, tavo_rel::kLastStatusText)
-                       : tavo_rel::response_frame(api);
-    for (std::size_t at = 0; at < answer.size(); at += 4099) {
-      if (!tavo_rel::send_all(fd, answer.data() + at,
-                              std::min<std::size_t>(4099, answer.size() - at)))
-        return;
-      ::usleep(100);
-    }
-  }
-}
-
-TEST(PeerFaults, CallsInterruptedByASignalStorm) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
-  tavo_rel::Peer peer(4001, answer_in_pieces);
-  ASSERT_TRUE(peer.listening());
-  const int base = open_descriptors();
-  ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
-  {
-    SignalStorm storm(pthread_self());
-    for (int i = 0; i < 50; ++i) {
-      TAVO_status_t code = -1;
-      char text[TAVO_STATUS_STRING_LEN] = {};
-      ASSERT_EQ(TAVO_get_last_status(&code, text), TAVO_STATUS_SUCCESS) << "call " << i;
-      ASSERT_EQ(code, 7);
-      ASSERT_EQ(std::string(text), tavo_rel::kLastStatusText);
-    }
-  }
-  EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
-  EXPECT_GT(SignalStorm::delivered(), 50u) << "the storm did not reach the calls";
-  RecordProperty("signals", static_cast<int>(SignalStorm::delivered()));
-  EXPECT_EQ(tavo_rel::settled_descriptors(base), base);
-}
-
-// Connecting and the handshake, over and over, under the storm: a signal
-// that arrives while connect() waits must not cost the connection.
-TEST(PeerFaults, InitInterruptedByASignalStorm) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
-  tavo_rel::Peer peer(4001, answer_in_pieces);
-  ASSERT_TRUE(peer.listening());
-  const int base = open_descriptors();
-  {
-    SignalStorm storm(pthread_self());
-    for (int i = 0; i < 200; ++i) {
-      ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS) << "TAVO_init " << i;
-      ASSERT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
-    }
-  }
-  EXPECT_GT(SignalStorm::delivered(), 50u) << "the storm did not reach the calls";
-  RecordProperty("signals", static_cast<int>(SignalStorm::delivered()));
-  EXPECT_EQ(tavo_rel::settled_descriptors(base), base);
-}
-
-// The whole-buffer transfers themselves, with buffers far larger than the
-// socket buffers, so that sends wait for room and receives for data while
-// the signals arrive: every byte must come through, in order.
-TEST(PeerFaults, WholeBufferTransfersInterruptedByASignalStorm) {
-  constexpr std::size_t kSize = 8 << 20;
-  Bytes data(kSize);
-  for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<unsigned char>(i * 131 + (i >> 13));
-  for (bool sending : {true, false}) {
-    SCOPED_TRACE(sending ? "TAVOSendData" : "TAVOReceiveData");
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    int small = 4096;
-    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    Bytes got(kSize);
-    std::thread other;
-    TAVO_status_t result;
-    {
-      SignalStorm storm(pthread_self());
-      if (sending) {
-        other = std::thread([&] { tavo_rel::recv_all(pair[1], got.data(), kSize); });
-        socket_t s = pair[0];
-        result = TAVOSendData(&s, reinterpret_cast<char *>(data.data()), kSize);
-      } else {
-        other = std::thread([&] {
-          for (std::size_t at = 0; at < kSize; at += 65536)
-            tavo_rel::send_all(pair[0], data.data() + at, 65536);
-        });
-        socket_t s = pair[1];
-        result = TAVOReceiveData(&s, reinterpret_cast<char *>(got.data()), kSize);
-      }
-      // Ends the other side's transfer too when this one failed early.
-      ::shutdown(pair[0], SHUT_RDWR);
-      ::shutdown(pair[1], SHUT_RDWR);
-      other.join();
-    }
-    EXPECT_EQ(result, TAVO_STATUS_SUCCESS);
-    EXPECT_TRUE(got == data) << "bytes lost or reordered";
-    EXPECT_GT(SignalStorm::delivered(), 10u);
-    RecordProperty(sending ? "signals_during_send" : "signals_during_receive",
-                   static_cast<int>(SignalStorm::delivered()));
-    ::close(pair[0]);
-    ::close(pair[1]);
-  }
 }
 
 }  // namespace

@@ -42,6 +42,17 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
+bool loopback_connection(int (&ends)[2]) {
+  int l = listen_loopback(0, 1);
+  if (l < 0) return false;
+  ends[0] = connect_loopback(local_port(l));
+  ends[1] = ends[0] < 0 ? -1 : ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+  if (ends[1] >= 0) return true;
+  if (ends[0] >= 0) ::close(ends[0]);
+  return false;
+}
+
 std::uint16_t local_port(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;

@@ -19,6 +19,10 @@ sockaddr_in loopback(std::uint16_t port);
 int listen_loopback(std::uint16_t port, int backlog = 64);
 // A blocking socket connected to 127.0.0.1:port, or -1.
 int connect_loopback(std::uint16_t port);
+// Both ends of one loopback TCP connection, close-on-exec: ends[0] the
+// connecting one, ends[1] the accepted one. False (nothing left open) on
+// failure.
+bool loopback_connection(int (&ends)[2]);
 // The local or the remote port of a socket, 0 when it has none.
 std::uint16_t local_port(int fd);
 std::uint16_t peer_port(int fd);

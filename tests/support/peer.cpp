@@ -13,8 +13,8 @@
 
 namespace tavo_test {
 
-Peer::Peer(std::uint16_t port, Serve serve, int backlog) {
-  listener_ = listen_loopback(port, backlog);
+Peer::Peer(std::uint16_t port, Serve serve, Options options) : keep_(options.keep_connections) {
+  listener_ = listen_loopback(port, options.backlog);
   if (listener_ < 0) return;
   port_ = local_port(listener_);
   std::atomic<bool> started{false};
@@ -49,7 +49,7 @@ void Peer::run(const Serve &serve) {
       // number that has been closed here and reused by the test.
       std::lock_guard<std::mutex> lock(current_mu_);
       current_ = -1;
-      ::close(fd);
+      if (!keep_) ::close(fd);
     }
     ++served_;
   }

@@ -1,6 +1,9 @@
 // peer.h - the daemon double's accept loop: a thread that listens on
 // 127.0.0.1 and hands each accepted connection, one at a time, to a serve
-// function of the test's. The connection is closed when serve returns.
+// function of the test's. The connection is closed when serve returns,
+// unless the options keep it open for the serve function to hand on (the
+// fuzz target of the client calls keeps its connection and answers on it
+// from its own thread).
 //
 // What the double answers is the serve function's business: answer_records
 // makes one that decodes each request with the library's filters and lets
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tavo_rpc.h"
 
@@ -25,8 +29,14 @@ namespace tavo_test {
 class Peer {
  public:
   using Serve = std::function<void(int fd)>;
-  // Listens on port (0: any free one) with the given listen queue.
-  Peer(std::uint16_t port, Serve serve, int backlog = 64);
+  struct Options {
+    int backlog = 64;               // the listen queue
+    bool keep_connections = false;  // serve owns fd: not closed when serve returns
+  };
+  // Listens on port (0: any free one).
+  Peer(std::uint16_t port, Serve serve, Options options);
+  Peer(std::uint16_t port, Serve serve, int backlog = 64)
+      : Peer(port, std::move(serve), Options{backlog}) {}
   // Stops accepting, ends the connection being served (shutdown(), so that
   // a serve blocked in recv() returns) and joins the thread.
   ~Peer();
@@ -42,6 +52,7 @@ class Peer {
 
   int listener_ = -1;
   std::uint16_t port_ = 0;
+  bool keep_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<unsigned> served_{0};
   std::mutex current_mu_;  // the connection is shut and closed under it
