@@ -108,16 +108,20 @@ bool replace_buffers() {
   return true;
 }
 
-// One request frame out, one response frame back, both by the deadline. On
-// failure the line is written once and the connection shut: what is left
-// of a frame on it would garble every later exchange.
+// One request frame out, one response frame back, both by the deadline, and
+// the answer of the request's own api number: an answer to another call (a
+// daemon out of step, or the stale second of a doubled answer) would have
+// its body read as this call's results. On failure the line is written
+// once and the connection shut: what is left of a frame on it, or a further
+// answer still to come, would garble every later exchange.
 bool exchange(api_req &request, api_resp &response, Deadline deadline) {
   if (connection_usable()) {
     std::memset(buf_in, 0, TAVO_REQUEST_FRAME_SIZE);
     if (tavo::frame::send_request_until(request, client_sock, buf_in, deadline) ==
             TAVO_STATUS_SUCCESS &&
         tavo::frame::receive_response_until(response, client_sock, buf_out, deadline) ==
-            TAVO_STATUS_SUCCESS)
+            TAVO_STATUS_SUCCESS &&
+        response.api_number == request.api_number)
       return true;
     drop_connection();
   }
@@ -128,8 +132,8 @@ bool exchange(api_req &request, api_resp &response, Deadline deadline) {
 // The call procedure. args_ok runs only once the library is known to be
 // initialised; fill sets the request body; read copies the results out of
 // the response body and returns the daemon's status. The records are zeroed
-// so that unset request bytes go out as zeros and a response of another api
-// number leaves zeros, not stack contents, in the body that read looks at.
+// so that unset request bytes go out as zeros; read only ever sees a
+// response of the request's own api number.
 template <typename ArgsOk, typename Fill, typename Read>
 TAVO_status_t run_call(int api_number, ArgsOk args_ok, Fill fill, Read read) {
   if (tavo_client_initialized == 0) return TAVO_STATUS_NOT_INITIALIZED;
