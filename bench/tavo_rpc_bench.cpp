@@ -5,10 +5,10 @@
 // same frame (the least any sender and receiver of a zero-filled frame do).
 //
 // This binary is the socket layer's transfer for the frame functions: it
-// defines the transfer functions itself (TAVOSendData, and the receive the
-// frame layer uses), so the linker takes them from here and the library's
-// socket code is never linked. A send only notes where the frame lies; a
-// receive copies it out of there, the one copy that moving a frame costs.
+// defines the transfer functions the frame layer uses itself (the send and
+// the counted receive of linux/sock_internal.h), so the linker takes them from here and the
+// library's socket code is never linked. A send only notes where the frame lies; a receive copies
+// it out of there, the one copy that moving a frame costs.
 #include <array>
 #include <cstring>
 #include <memory>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "sock_internal.h"
 #include "tavo_api.h"
 
 namespace {
@@ -24,28 +25,19 @@ const char *wire = nullptr;  // the frame last sent
 
 }  // namespace
 
-extern "C" {
-
-TAVO_status_t TAVOSendData(socket_t *, char *sendbuf, unsigned int) {
-  wire = sendbuf;
-  return TAVO_STATUS_SUCCESS;
-}
-
-TAVO_status_t TAVOReceiveData(socket_t *, char *buf, unsigned int len) {
-  std::memcpy(buf, wire, len);
-  return TAVO_STATUS_SUCCESS;
-}
-
-}  // extern "C"
-
 namespace tavo::sock_internal {
 
-// The receive with a count of the bytes that arrived, where the library's
-// frame layer uses that one.
-[[maybe_unused]] TAVO_status_t receive_counted(socket_t *s, char *buf, unsigned int len,
-                                               unsigned int *got) {
+// The send and the counted receive that the library's frame layer uses.
+TAVO_status_t send_until(socket_t *, const char *buf, unsigned int, Deadline) {
+  wire = buf;
+  return TAVO_STATUS_SUCCESS;
+}
+
+TAVO_status_t receive_counted(socket_t *, char *buf, unsigned int len, unsigned int *got,
+                              Deadline) {
+  std::memcpy(buf, wire, len);
   *got = len;
-  return TAVOReceiveData(s, buf, len);
+  return TAVO_STATUS_SUCCESS;
 }
 
 }  // namespace tavo::sock_internal

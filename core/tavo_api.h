@@ -66,6 +66,20 @@ TAVO_EXPORT TAVO_status_t TAVO_init_hierarchy(char *h);
 /* Releases the buffers and shuts the connection. */
 TAVO_EXPORT TAVO_status_t TAVO_exit(void);
 
+/* Bounds every later call: TAVO_init and TAVO_init_hierarchy get
+ * milliseconds for the connect and the handshake together, every other call
+ * milliseconds for its exchange (the send and the receive together, however
+ * the daemon spreads its bytes). 0 waits without limit, the default; a
+ * negative value is refused with TAVO_STATUS_FAILURE and changes nothing.
+ * Until the program calls it, the TAVO_TIMEOUT_MS environment variable
+ * gives the bound (decimal digits; anything else counts as unset), read at
+ * every call. A call that runs out of time has failed as any exchange does:
+ * "Could not send request", TAVO_STATUS_FAILURE and the connection shut
+ * (TAVO_exit then TAVO_init makes a fresh one); a connect that runs out of
+ * time is TAVO_STATUS_INVALID_LO_ADDRESS, as when nothing listens. Nothing
+ * is sent; the library need not be initialised. */
+TAVO_EXPORT TAVO_status_t TAVO_set_timeout(int milliseconds);
+
 /* ---- the daemon's port ------------------------------------------------ */
 
 /* The port TAVO_init would connect to now, in *port, and where it comes

@@ -22,7 +22,9 @@
 #include <cstring>
 
 #include "sock_api.h"
+#include "sock_internal.h"
 #include "tavo_api.h"
+#include "tavo_frame.h"
 #include "tavo_pack.h"
 #include "tavo_rpc.h"
 #include "tavo_settings.h"
@@ -36,7 +38,8 @@ char tavo_client_initialized;
 
 namespace {
 
-constexpr char kHost[] = "127.0.0.1";
+using tavo::sock_internal::Deadline;
+
 constexpr int kNodeTypeCount = 8;  // selectors 0 .. 7 are forwarded
 
 // Whether client_sock.sock is a connection that this library opened and has
@@ -72,12 +75,11 @@ void adopt_connection(socket_t fresh) {
   g_holds_connection = true;
 }
 
-// Connects to the daemon; false (and nothing opened) when nothing accepts.
-bool connect_daemon(int port) {
+// Connects to the daemon; false (and nothing opened) when nothing accepts
+// before the deadline. The daemon is on 127.0.0.1 always.
+bool connect_daemon(int port, Deadline deadline) {
   socket_t fresh = TAVO_SOCKET_CLOSED;
-  // The port travels as 16 bits; the socket layer reads them unsigned.
-  if (TAVOEstablishConnection(&fresh, const_cast<char *>(kHost), static_cast<short>(port)) !=
-      TAVO_STATUS_SUCCESS)
+  if (tavo::sock_internal::connect_until(&fresh, port, deadline) != TAVO_STATUS_SUCCESS)
     return false;
   adopt_connection(fresh);
   return true;
@@ -106,14 +108,20 @@ bool replace_buffers() {
   return true;
 }
 
-// One request frame out, one response frame back. On failure the line is
-// written once and the connection shut: what is left of a frame on it would
-// garble every later exchange.
-bool exchange(api_req &request, api_resp &response) {
+// One request frame out, one response frame back, both by the deadline, and
+// the answer of the request's own api number: an answer to another call (a
+// daemon out of step, or the stale second of a doubled answer) would have
+// its body read as this call's results. On failure the line is written
+// once and the connection shut: what is left of a frame on it, or a further
+// answer still to come, would garble every later exchange.
+bool exchange(api_req &request, api_resp &response, Deadline deadline) {
   if (connection_usable()) {
     std::memset(buf_in, 0, TAVO_REQUEST_FRAME_SIZE);
-    if (send_request(&request, &client_sock, buf_in) == TAVO_STATUS_SUCCESS &&
-        receive_response(&response, &client_sock, buf_out) == TAVO_STATUS_SUCCESS)
+    if (tavo::frame::send_request_until(request, client_sock, buf_in, deadline) ==
+            TAVO_STATUS_SUCCESS &&
+        tavo::frame::receive_response_until(response, client_sock, buf_out, deadline) ==
+            TAVO_STATUS_SUCCESS &&
+        response.api_number == request.api_number)
       return true;
     drop_connection();
   }
@@ -124,8 +132,8 @@ bool exchange(api_req &request, api_resp &response) {
 // The call procedure. args_ok runs only once the library is known to be
 // initialised; fill sets the request body; read copies the results out of
 // the response body and returns the daemon's status. The records are zeroed
-// so that unset request bytes go out as zeros and a response of another api
-// number leaves zeros, not stack contents, in the body that read looks at.
+// so that unset request bytes go out as zeros; read only ever sees a
+// response of the request's own api number.
 template <typename ArgsOk, typename Fill, typename Read>
 TAVO_status_t run_call(int api_number, ArgsOk args_ok, Fill fill, Read read) {
   if (tavo_client_initialized == 0) return TAVO_STATUS_NOT_INITIALIZED;
@@ -134,7 +142,8 @@ TAVO_status_t run_call(int api_number, ArgsOk args_ok, Fill fill, Read read) {
   request.api_number = api_number;
   fill(request);
   api_resp response{};
-  if (!exchange(request, response)) return TAVO_STATUS_FAILURE;
+  if (!exchange(request, response, Deadline::after(tavo::settings::timeout_ms())))
+    return TAVO_STATUS_FAILURE;
   return read(response);
 }
 
@@ -144,14 +153,14 @@ bool valid_node_type(int type) {
 
 // The handshake on the current connection. False when the exchange failed;
 // otherwise the daemon's verdict in *verdict.
-bool handshake(const char *hierarchy, TAVO_status_t *verdict) {
+bool handshake(const char *hierarchy, TAVO_status_t *verdict, Deadline deadline) {
   api_req request{};
   request.api_number = TAVO_API_INIT;
   copy_text(request.api_req_u.mi.hierarchy, sizeof request.api_req_u.mi.hierarchy, hierarchy);
   copy_text(request.api_req_u.mi.libtavo_version, sizeof request.api_req_u.mi.libtavo_version,
             TAVO_LIBRARY_VERSION);
   api_resp response{};
-  if (!exchange(request, response)) return false;
+  if (!exchange(request, response, deadline)) return false;
   *verdict = response.api_resp_u.status;
   return true;
 }
@@ -176,10 +185,12 @@ TAVO_status_t TAVO_init(void) {
   drop_connection();
   release_buffers();
   if (!replace_buffers()) return TAVO_STATUS_FAILURE;
+  // One bound for the connect and the handshake together.
+  const Deadline deadline = Deadline::after(tavo::settings::timeout_ms());
   const int port = tavo::settings::choose_port(true).port;
-  if (!connect_daemon(port)) return fail_init(TAVO_STATUS_INVALID_LO_ADDRESS);
+  if (!connect_daemon(port, deadline)) return fail_init(TAVO_STATUS_INVALID_LO_ADDRESS);
   TAVO_status_t verdict = TAVO_STATUS_FAILURE;
-  if (!handshake("", &verdict)) return fail_init(TAVO_STATUS_FAILURE);
+  if (!handshake("", &verdict, deadline)) return fail_init(TAVO_STATUS_FAILURE);
   if (verdict != TAVO_STATUS_SUCCESS) return fail_init(verdict);
   tavo_client_initialized = 1;
   return TAVO_STATUS_SUCCESS;
@@ -190,10 +201,11 @@ TAVO_status_t TAVO_init_hierarchy(char *h) {
   if (!replace_buffers()) return TAVO_STATUS_FAILURE;
   // The variable's port or the default: a named hierarchy is served there,
   // whatever port the file names for TAVO_init.
-  if (!connect_daemon(tavo::settings::choose_port(false).port))
+  const Deadline deadline = Deadline::after(tavo::settings::timeout_ms());
+  if (!connect_daemon(tavo::settings::choose_port(false).port, deadline))
     return TAVO_STATUS_INVALID_LO_ADDRESS;
   TAVO_status_t verdict = TAVO_STATUS_FAILURE;
-  if (!handshake(h, &verdict)) return TAVO_STATUS_FAILURE;
+  if (!handshake(h, &verdict, deadline)) return TAVO_STATUS_FAILURE;
   return verdict;
 }
 

@@ -2,12 +2,14 @@
 // fixed-size frame, or decode one, in the caller's buffer.
 //
 // Internal to libtavo and the in-tree tools, not installed. The frame
-// functions of tavo_rpc.h send and receive through these; a daemon that does
+// functions of tavo_rpc.h send and receive through these (the client's
+// exchange through the deadline-bound pair at the end); a daemon that does
 // its own I/O (tavosim), a test double or a benchmark builds and reads its
 // frames here, so that a frame is made in one place only.
 #ifndef TAVO_CORE_TAVO_FRAME_H
 #define TAVO_CORE_TAVO_FRAME_H
 
+#include "sock_internal.h"
 #include "tavo_rpc.h"
 
 namespace tavo::frame {
@@ -24,6 +26,13 @@ bool encode_response(api_resp &response, char *buf);
 // fields decoded before the failure stay as they are.
 bool decode_request(const char *buf, api_req &request);
 bool decode_response(const char *buf, api_resp &response);
+
+// The client's half of an exchange, as send_request and receive_response,
+// giving up at the deadline that the whole exchange shares.
+TAVO_status_t send_request_until(api_req &request, connection_t &conn, char *buf,
+                                 sock_internal::Deadline deadline);
+TAVO_status_t receive_response_until(api_resp &response, connection_t &conn, char *buf,
+                                     sock_internal::Deadline deadline);
 
 }  // namespace tavo::frame
 

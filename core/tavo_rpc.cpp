@@ -16,6 +16,8 @@
 
 namespace {
 
+using tavo::sock_internal::Deadline;
+
 /* Encode into the frame and zero the rest of it: the zero fill after the
  * envelope is part of the frame, and the peer reads frames of exactly this
  * size. The encoding has written every byte before the stream's position
@@ -45,9 +47,11 @@ bool decode_frame(const char *buf, Envelope &record, u_int frame_size) {
 /* Encode the whole frame and send all frame_size bytes. Nothing is sent
  * when the encoding fails (an api number outside 100..114). */
 template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
-TAVO_status_t send_frame(Envelope *record, connection_t *conn, char *buf, u_int frame_size) {
+TAVO_status_t send_frame(Envelope *record, connection_t *conn, char *buf, u_int frame_size,
+                         Deadline deadline) {
   if (!encode_frame<Envelope, Filter>(*record, buf, frame_size)) return TAVO_STATUS_FAILURE;
-  return TAVOSendData(&conn->sock, buf, frame_size); /* SUCCESS or UNKNOWN_ERROR */
+  /* SUCCESS or UNKNOWN_ERROR */
+  return tavo::sock_internal::send_until(&conn->sock, buf, frame_size, deadline);
 }
 
 /* Receive exactly frame_size bytes and decode them. A frame that arrived
@@ -56,9 +60,10 @@ TAVO_status_t send_frame(Envelope *record, connection_t *conn, char *buf, u_int 
  * before the receive would have left it, without clearing the bytes that a
  * whole frame overwrites anyway. */
 template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
-TAVO_status_t receive_frame(Envelope *record, connection_t *conn, char *buf, u_int frame_size) {
+TAVO_status_t receive_frame(Envelope *record, connection_t *conn, char *buf, u_int frame_size,
+                            Deadline deadline) {
   unsigned int got = 0;
-  if (tavo::sock_internal::receive_counted(&conn->sock, buf, frame_size, &got) !=
+  if (tavo::sock_internal::receive_counted(&conn->sock, buf, frame_size, &got, deadline) !=
       TAVO_STATUS_SUCCESS) {
     std::memset(buf + got, 0, frame_size - got);
     return TAVO_STATUS_FAILURE;
@@ -87,24 +92,39 @@ bool decode_response(const char *buf, api_resp &response) {
   return decode_frame<api_resp, xdr_api_resp>(buf, response, TAVO_RESPONSE_FRAME_SIZE);
 }
 
+TAVO_status_t send_request_until(api_req &request, connection_t &conn, char *buf,
+                                 Deadline deadline) {
+  return send_frame<api_req, xdr_api_req>(&request, &conn, buf, TAVO_REQUEST_FRAME_SIZE, deadline);
+}
+
+TAVO_status_t receive_response_until(api_resp &response, connection_t &conn, char *buf,
+                                     Deadline deadline) {
+  return receive_frame<api_resp, xdr_api_resp>(&response, &conn, buf, TAVO_RESPONSE_FRAME_SIZE,
+                                               deadline);
+}
+
 }  // namespace tavo::frame
 
 extern "C" {
 
 TAVO_status_t send_request(api_req *request, connection_t *conn, char *buf) {
-  return send_frame<api_req, xdr_api_req>(request, conn, buf, TAVO_REQUEST_FRAME_SIZE);
+  return send_frame<api_req, xdr_api_req>(request, conn, buf, TAVO_REQUEST_FRAME_SIZE,
+                                          Deadline::none());
 }
 
 TAVO_status_t receive_response(api_resp *response, connection_t *conn, char *buf) {
-  return receive_frame<api_resp, xdr_api_resp>(response, conn, buf, TAVO_RESPONSE_FRAME_SIZE);
+  return receive_frame<api_resp, xdr_api_resp>(response, conn, buf, TAVO_RESPONSE_FRAME_SIZE,
+                                               Deadline::none());
 }
 
 TAVO_status_t receive_request(api_req *request, connection_t *conn, char *buf) {
-  return receive_frame<api_req, xdr_api_req>(request, conn, buf, TAVO_REQUEST_FRAME_SIZE);
+  return receive_frame<api_req, xdr_api_req>(request, conn, buf, TAVO_REQUEST_FRAME_SIZE,
+                                             Deadline::none());
 }
 
 TAVO_status_t send_response(api_resp *response, connection_t *conn, char *buf) {
-  return send_frame<api_resp, xdr_api_resp>(response, conn, buf, TAVO_RESPONSE_FRAME_SIZE);
+  return send_frame<api_resp, xdr_api_resp>(response, conn, buf, TAVO_RESPONSE_FRAME_SIZE,
+                                            Deadline::none());
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // tavo_settings.h - the client's settings as the calls use them: the port
-// to connect to and where it came from. Internal to libtavo.
+// to connect to and where it came from, and how long a call may wait.
+// Internal to libtavo.
 #ifndef TAVO_CORE_TAVO_SETTINGS_H
 #define TAVO_CORE_TAVO_SETTINGS_H
 
@@ -14,6 +15,15 @@ struct PortChoice {
   bool env_passed_over;
 };
 PortChoice choose_port(bool read_file);
+
+// The bound of a call in milliseconds, 0 for none: the value of
+// TAVO_set_timeout once the program has called it, until then the
+// TAVO_TIMEOUT_MS environment variable's (0 when unset or not a count).
+int timeout_ms();
+
+// Forgets TAVO_set_timeout's value, so that TAVO_TIMEOUT_MS applies again:
+// for tests that run one after another in one process.
+void forget_set_timeout();
 
 }  // namespace tavo::settings
 

@@ -6,9 +6,11 @@
 // descriptor through a closed (negative) socket_t: the number may by then
 // belong to another file of the process.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,29 +38,108 @@ void close_connection(socket_t *s) {
   tavo::sock_shared::unwatch(fd);
 }
 
-// A signal that interrupts connect() does not abort the connection: it goes
-// on without the caller. Waits for it to finish and tells whether it was
-// made.
-bool connected_after_interrupt(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0)
-    if (errno != EINTR) return false;
+// Waits until fd is ready for events or the deadline passes; a signal does
+// not end the wait early. False on time-out or failure.
+bool wait_ready(int fd, short events, tavo::sock_internal::Deadline deadline) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, deadline.poll_timeout());
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// Whether the connect that fd was waiting for has been made.
+bool connect_succeeded(int fd) {
   int error = 0;
   socklen_t len = sizeof error;
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
+// Connects fd. Without a limit connect() blocks; a signal that interrupts
+// it does not abort the connection, which goes on without the caller, so
+// the wait goes on in poll(). With a limit the socket is non-blocking for
+// the connect only (a full listen queue would otherwise hold it for the
+// kernel's SYN retries, about two minutes) and blocking again afterwards.
+bool connect_fd(int fd, const sockaddr_in &sa, tavo::sock_internal::Deadline deadline) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (deadline.limited() && (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0))
+    return false;
+  bool made = ::connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
+  if (!made && (errno == EINTR || errno == EINPROGRESS))
+    made = wait_ready(fd, POLLOUT, deadline) && connect_succeeded(fd);
+  return made && (!deadline.limited() || ::fcntl(fd, F_SETFL, flags) == 0);
 }
 
 }  // namespace
 
 namespace tavo::sock_internal {
 
-TAVO_status_t receive_counted(socket_t *socket, char *buf, unsigned int len, unsigned int *got) {
+Deadline Deadline::after(int milliseconds) {
+  Deadline d;
+  if (milliseconds <= 0) return d;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  d.at_ns_ = now.tv_sec * 1000000000LL + now.tv_nsec + milliseconds * 1000000LL;
+  return d;
+}
+
+int Deadline::poll_timeout() const {
+  if (!limited()) return -1;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long left = at_ns_ - (now.tv_sec * 1000000000LL + now.tv_nsec);
+  if (left <= 0) return 0;
+  return static_cast<int>((left + 999999) / 1000000);  // up: no busy wait in the last ms
+}
+
+TAVO_status_t connect_until(socket_t *connection, int port, Deadline deadline) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return TAVO_STATUS_UNKNOWN_ERROR;
+  // The daemon is always on the loopback address.
+  const sockaddr_in sa = ipv4_address(htonl(INADDR_LOOPBACK), port);
+  if (!connect_fd(fd, sa, deadline)) {
+    ::close(fd);
+    return TAVO_STATUS_UNKNOWN_ERROR;
+  }
+  *connection = fd;
+  return TAVO_STATUS_SUCCESS;
+}
+
+// With a limit, every send and receive waits in poll() for the time left
+// and then moves what it can without blocking (MSG_DONTWAIT): a blocking
+// send of a whole frame would wait for the peer to read it all, however
+// long that takes.
+TAVO_status_t send_until(socket_t *socket, const char *buf, unsigned int len, Deadline deadline) {
+  if (is_closed(socket)) return TAVO_STATUS_UNKNOWN_ERROR;
+  // The peer reads whole frames only, so a short send (a signal arrived
+  // while waiting for buffer space) goes on with the rest. MSG_NOSIGNAL: a
+  // peer that went away is an error result, not a SIGPIPE for the caller.
+  const int flags = MSG_NOSIGNAL | (deadline.limited() ? MSG_DONTWAIT : 0);
+  unsigned int offset = 0;
+  while (offset < len) {
+    if (deadline.limited() && !wait_ready(*socket, POLLOUT, deadline))
+      return TAVO_STATUS_UNKNOWN_ERROR;
+    ssize_t sent = ::send(*socket, buf + offset, len - offset, flags);
+    if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (sent <= 0) return TAVO_STATUS_UNKNOWN_ERROR;
+    offset += static_cast<unsigned int>(sent);
+  }
+  return TAVO_STATUS_SUCCESS;
+}
+
+TAVO_status_t receive_counted(socket_t *socket, char *buf, unsigned int len, unsigned int *got,
+                              Deadline deadline) {
   *got = 0;
   if (is_closed(socket)) return TAVO_STATUS_UNKNOWN_ERROR;
+  const int flags = deadline.limited() ? MSG_DONTWAIT : 0;
   while (*got < len) {
-    ssize_t n = ::recv(*socket, buf + *got, len - *got, 0);
+    if (deadline.limited() && !wait_ready(*socket, POLLIN, deadline))
+      return TAVO_STATUS_UNKNOWN_ERROR;  // out of time: not a system error, no line
+    ssize_t n = ::recv(*socket, buf + *got, len - *got, flags);
     if (n < 0) {
       if (errno == EINTR) continue;  // a signal is not a failure
+      if (deadline.limited() && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       std::perror("error");
       return TAVO_STATUS_UNKNOWN_ERROR;  // the connection stays open
     }
@@ -76,17 +157,9 @@ TAVO_status_t receive_counted(socket_t *socket, char *buf, unsigned int len, uns
 extern "C" {
 
 TAVO_status_t TAVOEstablishConnection(socket_t *ConnectionSocket, char * /*pcHost*/, short nPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return TAVO_STATUS_UNKNOWN_ERROR;
-  // The daemon is always on the loopback address; pcHost is not read.
-  sockaddr_in sa = ipv4_address(htonl(INADDR_LOOPBACK), static_cast<std::uint16_t>(nPort));
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 &&
-      (errno != EINTR || !connected_after_interrupt(fd))) {
-    ::close(fd);
-    return TAVO_STATUS_UNKNOWN_ERROR;
-  }
-  *ConnectionSocket = fd;
-  return TAVO_STATUS_SUCCESS;
+  // pcHost is not read; the port is nPort's 16 bits read unsigned.
+  return tavo::sock_internal::connect_until(ConnectionSocket, static_cast<std::uint16_t>(nPort),
+                                            tavo::sock_internal::Deadline::none());
 }
 
 TAVO_status_t TAVOShutdownConnection(socket_t *ConnectionSocket) {
@@ -104,18 +177,8 @@ TAVO_status_t TAVOReceiveData(socket_t *socket, char *buf, unsigned int len) {
 }
 
 TAVO_status_t TAVOSendData(socket_t *ConnectionSocket, char *sendbuf, unsigned int len) {
-  if (is_closed(ConnectionSocket)) return TAVO_STATUS_UNKNOWN_ERROR;
-  // The peer reads whole frames only, so a short send (a signal arrived
-  // while waiting for buffer space) goes on with the rest. MSG_NOSIGNAL: a
-  // peer that went away is an error result, not a SIGPIPE for the caller.
-  unsigned int offset = 0;
-  while (offset < len) {
-    ssize_t sent = ::send(*ConnectionSocket, sendbuf + offset, len - offset, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return TAVO_STATUS_UNKNOWN_ERROR;
-    offset += static_cast<unsigned int>(sent);
-  }
-  return TAVO_STATUS_SUCCESS;
+  return tavo::sock_internal::send_until(ConnectionSocket, sendbuf, len,
+                                         tavo::sock_internal::Deadline::none());
 }
 
 }  // extern "C"

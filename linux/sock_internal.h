@@ -1,7 +1,8 @@
 /*
  * sock_internal.h - read-only views of the socket layer's private state,
- * for the tests (which link the static library), the counted receive of
- * the frame layer and the listener with a queue length of the caller's.
+ * for the tests (which link the static library), the connect, send and
+ * counted receive of the frame layer with a deadline, the listener with a
+ * queue length of the caller's and the rule of a port value.
  * Not installed, not exported from the shared library.
  */
 #ifndef TAVO_SOCK_INTERNAL_H
@@ -20,9 +21,36 @@ bool watched(int fd);
 /* Whether fd was ready in the last wait (false outside 0 .. 1023). */
 bool ready(int fd);
 
+/* The moment by which an exchange (or a connect) must be done, on the
+ * monotonic clock; none() waits without limit. One deadline covers all the
+ * sends and receives of an exchange, so that a peer that trickles a byte
+ * now and then cannot stretch the wait. */
+class Deadline {
+ public:
+  static Deadline none() { return Deadline(); }
+  /* milliseconds from now; 0 or less: none. */
+  static Deadline after(int milliseconds);
+  bool limited() const { return at_ns_ >= 0; }
+  /* The poll() timeout until it: -1 without a limit, 0 once it has passed,
+   * else the milliseconds left, rounded up. */
+  int poll_timeout() const;
+
+ private:
+  long long at_ns_ = -1;
+};
+
+/* TAVOEstablishConnection to 127.0.0.1:port, giving up at the deadline. */
+TAVO_status_t connect_until(socket_t *connection, int port, Deadline deadline);
+
+/* TAVOSendData, giving up at the deadline (nothing is printed then). */
+TAVO_status_t send_until(socket_t *socket, const char *buf, unsigned int len, Deadline deadline);
+
 /* TAVOReceiveData, telling in *got how many bytes arrived (also when it
- * fails), for the frame layer, which zeroes only what did not arrive. */
-TAVO_status_t receive_counted(socket_t *socket, char *buf, unsigned int len, unsigned int *got);
+ * fails), for the frame layer, which zeroes only what did not arrive; gives
+ * up at the deadline (nothing is printed then; the connection stays open,
+ * as after a failed receive). */
+TAVO_status_t receive_counted(socket_t *socket, char *buf, unsigned int len, unsigned int *got,
+                              Deadline deadline = Deadline::none());
 
 /* TAVOSetupListener with a listen queue of backlog connections instead of
  * the daemon's 5: a stand-in that many clients reach at once asks for as

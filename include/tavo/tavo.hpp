@@ -35,6 +35,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -276,11 +278,16 @@ class Session {
   // TAVO_init: connects to the daemon and shakes hands. Throws Error with
   // TAVO_STATUS_INVALID_LO_ADDRESS when no daemon answers, and with
   // TAVO_STATUS_IN_USE when another session of this process is live.
-  Session() {
-    if (detail::client_initialized())
-      throw Error(TAVO_STATUS_IN_USE, "another session of this process is live");
-    check(TAVO_init(), false);
-    live_ = true;
+  Session() { open(); }
+  // The same, with every call of the process bounded (TAVO_set_timeout):
+  // the connect and handshake, then each exchange, give up after timeout
+  // and fail with connection_lost(). 0 waits without limit; a negative
+  // timeout throws Error with TAVO_STATUS_FAILURE and connects nothing.
+  explicit Session(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0 || timeout.count() > INT_MAX ||
+        TAVO_set_timeout(static_cast<int>(timeout.count())) != TAVO_STATUS_SUCCESS)
+      throw Error(TAVO_STATUS_FAILURE, "timeout: 0 or more milliseconds, at most INT_MAX");
+    open();
   }
   ~Session() { close(); }
 
@@ -522,6 +529,13 @@ class Session {
   // Turns a status into an Error. For a daemon's answer (the exchange
   // completed: the connection is still held) the daemon's last status is
   // fetched to go with it.
+  void open() {
+    if (detail::client_initialized())
+      throw Error(TAVO_STATUS_IN_USE, "another session of this process is live");
+    check(TAVO_init(), false);
+    live_ = true;
+  }
+
   void check(TAVO_status_t status, bool fetch_last = true) const {
     if (status == TAVO_STATUS_SUCCESS) return;
     // A failed exchange shuts the connection in the C layer.

@@ -146,7 +146,7 @@ TEST_F(AllocTest, RefusedAllocationLeavesNothingBehind) {
     }
     EXPECT_EQ(buf_in, nullptr);
     EXPECT_EQ(buf_out, nullptr);
-    EXPECT_EQ(client_sockets_to(kDaemonPort), 0);
+    EXPECT_EQ(client_sockets_to(port()), 0);
 
     // Initialised: a refused TAVO_init_hierarchy keeps the buffers and the
     // connection in use, and the next call still works.
@@ -161,7 +161,7 @@ TEST_F(AllocTest, RefusedAllocationLeavesNothingBehind) {
     }
     EXPECT_EQ(buf_in, in);
     EXPECT_EQ(buf_out, out);
-    EXPECT_EQ(client_sockets_to(kDaemonPort), 1);
+    EXPECT_EQ(client_sockets_to(port()), 1);
     EXPECT_EQ(TAVO_refresh_group(1), TAVO_STATUS_SUCCESS);
     EXPECT_EQ(d.request_count(), 2u);
     EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);

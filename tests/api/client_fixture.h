@@ -1,16 +1,18 @@
-// The fixture of the client tests: private namespaces, a fake daemon on the
-// fixed port 4001, and helpers to read request frames.
+// The fixture of the client tests: a fake daemon on a free port that the
+// library is pointed at, and helpers to read request frames.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "be32.h"  // be32_at: the big-endian unit at an offset of a frame
 #include "fake_daemon.h"
 #include "private_ns.h"
+#include "scoped_env.h"
 #include "tavo_api.h"
 
 namespace tavo_test {
@@ -30,15 +32,17 @@ inline ::testing::AssertionResult same_frame(const RequestBytes &got, const Fram
   return ::testing::AssertionSuccess();
 }
 
-// Each test starts with the namespaces checked; daemon() starts the fake
-// daemon on 4001, init() also initialises the library on it.
+// daemon() starts the fake daemon on a free port and points the library at
+// it with TAVO_TCP_PORT, so that no test needs root; init() also
+// initialises the library on it. A test about the port file or port 4001
+// itself asks for the namespaces (TAVO_REQUIRE_PRIVATE_NAMESPACE) and for
+// daemon(kDaemonPort), which leaves the variable unset. Every call is
+// bounded (TAVO_TIMEOUT_MS), so that a hang fails a test in seconds.
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { TAVO_REQUIRE_PRIVATE_NAMESPACE(); }
   // Leaves the process as it was loaded, for the next test in the binary.
   void TearDown() override {
-    if (!private_namespace_error().empty()) return;
-    remove_tavo_conf();
+    if (private_namespace_error().empty()) remove_tavo_conf();
     if (tavo_client_initialized == 0 && buf_in != nullptr) {
       // Only a TAVO_init releases what TAVO_init_hierarchy left behind.
       if (daemon_ == nullptr) daemon();
@@ -49,12 +53,19 @@ class ClientTest : public ::testing::Test {
     daemon_.reset();
   }
 
-  FakeDaemon &daemon(int port = kDaemonPort) {
+  FakeDaemon &daemon(int port = 0) {
     daemon_.reset();  // the port is free again before the next one binds it
     daemon_ = std::make_unique<FakeDaemon>(port);
     if (!daemon_->error().empty()) ADD_FAILURE() << "fake daemon: " << daemon_->error();
+    port_env_.reset();
+    port_env_ = std::make_unique<ScopedEnv>(
+        "TAVO_TCP_PORT",
+        port == 0 ? std::optional<std::string>(std::to_string(daemon_->port())) : std::nullopt);
     return *daemon_;
   }
+
+  // The port of the fake daemon.
+  int port() const { return daemon_->port(); }
 
   // The library initialised on a fresh daemon that accepts the handshake.
   FakeDaemon &init() {
@@ -71,6 +82,8 @@ class ClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeDaemon> daemon_;
+  std::unique_ptr<ScopedEnv> port_env_;
+  ScopedEnv bound_{"TAVO_TIMEOUT_MS", std::string("5000")};
 };
 
 }  // namespace tavo_test

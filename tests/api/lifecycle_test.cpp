@@ -83,7 +83,7 @@ TEST_F(LifecycleTest, RefusedHandshakeShutsTheConnection) {
     EXPECT_EQ(tavo_client_initialized, 0);
     EXPECT_EQ(buf_in, nullptr);
     EXPECT_EQ(buf_out, nullptr);
-    EXPECT_EQ(client_sockets_to(kDaemonPort), 0);
+    EXPECT_EQ(client_sockets_to(port()), 0);
     EXPECT_TRUE(d.wait_for_client_closes(1));
     EXPECT_EQ(TAVO_refresh_group(1), TAVO_STATUS_NOT_INITIALIZED);
   }
@@ -115,7 +115,7 @@ TEST_F(LifecycleTest, FailedHandshakeLeavesNothingBehind) {
     EXPECT_EQ(tavo_client_initialized, 0);
     EXPECT_EQ(buf_in, nullptr);
     EXPECT_EQ(buf_out, nullptr);
-    EXPECT_EQ(client_sockets_to(kDaemonPort), 0);
+    EXPECT_EQ(client_sockets_to(port()), 0);
   }
 }
 
@@ -124,7 +124,7 @@ TEST_F(LifecycleTest, SecondInitOpensNoSecondConnection) {
   EXPECT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
   EXPECT_EQ(d.connections(), 1);
   EXPECT_EQ(d.request_count(), 1u);
-  EXPECT_EQ(client_sockets_to(kDaemonPort), 1);
+  EXPECT_EQ(client_sockets_to(port()), 1);
 }
 
 TEST_F(LifecycleTest, InitExitInit) {
@@ -147,10 +147,11 @@ TEST_F(LifecycleTest, InitExitInit) {
 }
 
 TEST_F(LifecycleTest, ConfiguredPortForInitOnlyAndDefaultForHierarchy) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
   write_tavo_conf("TAVO_TCP_PORT=4555\n");
   FakeDaemon configured(4555);
   ASSERT_EQ(configured.error(), "");
-  FakeDaemon &fixed = daemon();
+  FakeDaemon &fixed = daemon(kDaemonPort);
   ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
   EXPECT_EQ(configured.request_count(), 1u);
   EXPECT_EQ(fixed.connections(), 0);
@@ -187,7 +188,7 @@ TEST_F(LifecycleTest, NullHierarchyDoesNothing) {
   EXPECT_EQ(TAVO_init_hierarchy(nullptr), TAVO_STATUS_FAILURE);
   EXPECT_EQ(buf_in, nullptr);
   EXPECT_EQ(buf_out, nullptr);
-  EXPECT_EQ(client_sockets_to(kDaemonPort), 0);
+  EXPECT_EQ(client_sockets_to(port()), 0);
   EXPECT_EQ(d.connections(), 0);
 }
 
@@ -198,7 +199,7 @@ TEST_F(LifecycleTest, InitAfterHierarchyStartsAfresh) {
   ASSERT_EQ(TAVO_init_hierarchy(const_cast<char *>("net")), TAVO_STATUS_SUCCESS);
   ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);
   EXPECT_TRUE(d.wait_for_client_closes(1));
-  EXPECT_EQ(client_sockets_to(kDaemonPort), 1);
+  EXPECT_EQ(client_sockets_to(port()), 1);
   ASSERT_EQ(d.request_count(), 2u);
   EXPECT_EQ(d.request(1).connection, 1);
   EXPECT_TRUE(same_frame(d.request(1).raw, handshake_frame("")));
@@ -263,7 +264,7 @@ TEST_F(LifecycleTest, FailedExchangeShutsTheConnection) {
     CaptureStdout();
     EXPECT_EQ(TAVO_refresh_group(1), TAVO_STATUS_FAILURE);
     EXPECT_EQ(GetCapturedStdout(), kNotSent);
-    EXPECT_EQ(client_sockets_to(kDaemonPort), 0);
+    EXPECT_EQ(client_sockets_to(port()), 0);
     EXPECT_NE(tavo_client_initialized, 0);
 
     CaptureStdout();
@@ -343,13 +344,15 @@ TEST_F(LifecycleTest, HierarchyReplacesBuffersAndConnection) {
   EXPECT_NE(buf_in, old_in);
   EXPECT_NE(buf_out, old_out);
   EXPECT_TRUE(d.wait_for_client_closes(1));
-  EXPECT_EQ(client_sockets_to(kDaemonPort), 1);
+  EXPECT_EQ(client_sockets_to(port()), 1);
   EXPECT_EQ(TAVO_refresh_group(1), TAVO_STATUS_SUCCESS);
   ASSERT_EQ(d.request_count(), 3u);
   EXPECT_EQ(d.request(2).connection, 1);
 }
 
 TEST_F(LifecycleTest, HierarchyThatCannotConnectKeepsTheOldConnection) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  ScopedEnv no_variable("TAVO_TCP_PORT", std::nullopt);
   write_tavo_conf("TAVO_TCP_PORT=4556\n");
   FakeDaemon configured(4556);
   ASSERT_EQ(configured.error(), "");

@@ -3,6 +3,7 @@
 // daemon that the C layer hands on unbounded.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -13,7 +14,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "net.h"
+#include "peer.h"
 #include "private_ns.h"
+#include "scoped_env.h"
+#include "tavo_settings.h"
 #include "tree_double.h"
 
 namespace {
@@ -226,6 +231,28 @@ TEST(SessionNoDaemon, ThrowsTheLoopbackStatus) {
   EXPECT_STREQ(e->what(), tavo_error_strings[TAVO_STATUS_INVALID_LO_ADDRESS]);
   EXPECT_FALSE(e->last_status());
   EXPECT_EQ(tavo_client_initialized, 0);
+}
+
+// The timeout option bounds the handshake: a daemon that accepts and says
+// nothing costs the constructor the bound, not for ever.
+TEST(SessionTimeout, BoundsTheHandshakeAndRefusesANegativeOne) {
+  using namespace std::chrono_literals;
+  tavo_test::Peer silent(0, [](int fd) { (void)tavo_test::closed_by_peer(fd, 20000); });
+  ASSERT_TRUE(silent.listening());
+  tavo_test::ScopedEnv port("TAVO_TCP_PORT", std::to_string(silent.port()));
+  testing::internal::CaptureStdout();
+  auto e = error_of([] { tavo::Session s(200ms); });
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code(), TAVO_STATUS_FAILURE);
+  EXPECT_EQ(tavo_client_initialized, 0);
+
+  e = error_of([] { tavo::Session s(-1ms); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code(), TAVO_STATUS_FAILURE);
+  EXPECT_EQ(tavo_client_initialized, 0);
+  EXPECT_EQ(tavo::settings::timeout_ms(), 200);  // the refused value changed nothing
+  tavo::settings::forget_set_timeout();
 }
 
 TEST_F(SessionTest, OneLiveSessionThatMovesAndEnds) {

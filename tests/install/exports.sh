@@ -10,8 +10,8 @@ bad=$(grep -Ev "$allowed" <<<"$syms" || true)
 if [ -n "$bad" ]; then
   echo "libtavo.so exports names that are not the system's own:"; echo "$bad"; exit 1
 fi
-for must in TAVO_init TAVO_do_action TAVO_get_daemon_port TAVO_parse_port TAVOSetupListener \
-            send_request xdr_api_resp client_sock listener tavo_error_strings \
+for must in TAVO_init TAVO_do_action TAVO_get_daemon_port TAVO_parse_port TAVO_set_timeout \
+            TAVOSetupListener send_request xdr_api_resp client_sock listener tavo_error_strings \
             tavo_backend_error_strings; do
   grep -qx "$must" <<<"$syms" || { echo "libtavo.so does not export $must"; exit 1; }
 done
