@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -111,26 +112,85 @@ std::string value_cell(const WalkedNode &n) {
 
 }  // namespace
 
+tavo::NodeRef locate(tavo::Session &s, const std::string &path) {
+  try {
+    return s.lookup(path);
+  } catch (const tavo::Error &e) {
+    throw Failure{path, e, !e.connection_lost()};
+  }
+}
+
 int exit_code(const tavo::Error &e) {
   if (e.connection_lost()) return kExitLost;
   if (e.code() > 0 && e.code() < TAVO_STATUS_COUNT) return kExitStatusBase + e.code();
   return kExitOtherStatus;
 }
 
+int exit_code(const Failure &f) {
+  return f.unresolved ? kExitNoNode : exit_code(f.error);
+}
+
 int report_failure(const Options &o, const Failure &f) {
-  std::string line = "tavoctl: " + o.command;
+  std::string line = "tavoctl: " + o.origin + o.command;
   if (!f.path.empty()) line += " " + f.path;
-  const int code = exit_code(f.error);
   line += ": ";
-  line += code == kExitLost ? "the connection to the daemon was lost" : f.error.text();
-  if (!f.error.detail().empty()) line += " (" + f.error.detail() + ")";
+  if (f.error.connection_lost()) {
+    line += "the connection to the daemon was lost";
+  } else {
+    if (f.unresolved) line += "no such node: ";
+    // The status, and why: what tavoctl found before sending, or the
+    // daemon's own last status text ("Value out of range: MTU must be
+    // 576..9000"). A text that starts with the status name stands alone.
+    const std::string &name = f.error.text();
+    std::string why;
+    if (const auto &last = f.error.last_status(); last && last->code != TAVO_STATUS_SUCCESS)
+      why = last->text;
+    if (!why.empty() && why != name && why.starts_with(name))
+      line += why;
+    else if (!why.empty() && why != name)
+      line += name + ": " + why;
+    else
+      line += name;
+    if (!f.error.detail().empty()) line += " (" + f.error.detail() + ")";
+  }
   std::cerr << printable(line) << '\n';
-  return code;
+  return exit_code(f);
+}
+
+std::string PortInfo::where() const {
+  return std::to_string(number) + " (" + source + (note.empty() ? "" : "; " + note) + ")";
+}
+
+PortInfo daemon_port(bool from_flag) {
+  PortInfo p;
+  int source = TAVO_PORT_FROM_DEFAULT, passed_over = 0;
+  (void)TAVO_get_daemon_port(&p.number, &source, &passed_over);
+  if (source == TAVO_PORT_FROM_ENVIRONMENT) {
+    p.source = from_flag ? "--port" : "TAVO_TCP_PORT";
+    return p;
+  }
+  p.source = source == TAVO_PORT_FROM_FILE ? "/etc/tavo.conf" : "the default";
+  if (passed_over != 0) {
+    const char *env = std::getenv("TAVO_TCP_PORT");
+    p.note = "TAVO_TCP_PORT=\"" + printable(env ? env : "") + "\" is no port, passed over";
+  } else if (source == TAVO_PORT_FROM_DEFAULT) {
+    // A line the library does not count ("TAVO_TCP_PORT=70000") is named,
+    // so that nobody wonders why 4001 is used.
+    std::ifstream conf("/etc/tavo.conf");
+    for (std::string line; std::getline(conf, line);) {
+      std::size_t key = line.find("TAVO_TCP_PORT");
+      if (key == std::string::npos) continue;
+      p.note = "/etc/tavo.conf's line \"" + printable(line) +
+               "\" does not count: a port is 1 to 65535";
+      break;
+    }
+  }
+  return p;
 }
 
 int cmd_tree(tavo::Session &s, const Options &o, const std::string &path, int depth) {
   std::vector<WalkedNode> nodes = at(path, [&] {
-    tavo::NodeRef ref = s.lookup(path);
+    tavo::NodeRef ref = locate(s, path);
     WalkOptions w;
     w.max_depth = depth;
     return walk(s, ref, s.path_of(ref.tag), w);
@@ -139,13 +199,38 @@ int cmd_tree(tavo::Session &s, const Options &o, const std::string &path, int de
     print_json(o, tree_json(nodes, 0));
     return kExitSuccess;
   }
-  Table t({{"TAG", 10, true}, {"NAME", 32}, {"KIND", 8}, {"VALUE", 20}, {"DESCRIPTION", 0}});
+  Table t({{"TAG", 10, true}, {"NAME", 32}, {"KIND", 8}, {"VALUE", 20}, {"DESCRIPTION", 0}},
+          !o.quiet);
   for (const auto &n : nodes)
     t.add({std::to_string(n.tag), std::string(2 * n.depth, ' ') + printable(n.name),
            std::string(tavo::to_string(n.info.kind)), value_cell(n),
            printable(n.info.description)});
   t.print(*o.out, o.width);
   return kExitSuccess;
+}
+
+int cmd_walk(tavo::Session &s, const Options &o, const std::string &path) {
+  std::vector<WalkedNode> nodes = at(path, [&] {
+    tavo::NodeRef ref = locate(s, path);
+    return walk(s, ref, s.path_of(ref.tag), WalkOptions{});
+  });
+  int rc = kExitSuccess;
+  Json doc = Json::object();
+  for (const auto &n : nodes) {
+    if (n.info.kind != tavo::Kind::property) continue;
+    if (n.value_error) {
+      // The others are still listed; the first failure sets the exit code.
+      int code = report_failure(o, Failure{n.path, *n.value_error});
+      if (rc == kExitSuccess) rc = code;
+      continue;
+    }
+    if (o.json)
+      doc[n.path] = *n.value;
+    else
+      *o.out << printable(n.path) << " = " << printable(*n.value) << '\n';
+  }
+  if (o.json) print_json(o, doc);
+  return rc;
 }
 
 int cmd_get(tavo::Session &s, const Options &o, const std::vector<std::string> &paths) {
@@ -155,7 +240,7 @@ int cmd_get(tavo::Session &s, const Options &o, const std::vector<std::string> &
   std::string only;
   for (const auto &path : paths) {
     try {
-      std::string value = at(path, [&] { return s.get(s.lookup(path)); });
+      std::string value = at(path, [&] { return s.get(locate(s, path)); });
       doc[path] = value;
       t.add({printable(path), printable(value)});
       only = value;
@@ -176,15 +261,15 @@ int cmd_get(tavo::Session &s, const Options &o, const std::vector<std::string> &
 }
 
 int cmd_set(tavo::Session &s, const Options &, const std::string &path, const std::string &value) {
-  at(path, [&] { s.set(s.lookup(path), value); });
+  at(path, [&] { s.set(locate(s, path), value); });
   return kExitSuccess;
 }
 
 int cmd_run(tavo::Session &s, const Options &o, const std::string &path, const std::string &context,
             const std::vector<std::string> &args) {
   std::vector<tag_t> created = at(path, [&] {
-    tavo::NodeRef ref = s.lookup(path);
-    node_tag_t group = context.empty() ? ref.parent : s.resolve(context);
+    tavo::NodeRef ref = locate(s, path);
+    node_tag_t group = context.empty() ? ref.parent : locate(s, context).tag;
     // Checked here, before anything is sent: a refused parameter never
     // reaches the daemon.
     std::vector<std::string> rows = assign_params(s.params(ref.tag), args);
@@ -201,7 +286,7 @@ int cmd_run(tavo::Session &s, const Options &o, const std::string &path, const s
 }
 
 int cmd_params(tavo::Session &s, const Options &o, const std::string &path) {
-  std::vector<tavo::Param> params = at(path, [&] { return s.params(s.resolve(path)); });
+  std::vector<tavo::Param> params = at(path, [&] { return s.params(locate(s, path).tag); });
   if (o.json) {
     print_json(o, {{"path", path}, {"params", params_json(params)}});
     return kExitSuccess;
@@ -211,7 +296,8 @@ int cmd_params(tavo::Session &s, const Options &o, const std::string &path) {
            {"TYPE", 7},
            {"MANDATORY", 9},
            {"ACCEPTS", 24},
-           {"DESCRIPTION", 0}});
+           {"DESCRIPTION", 0}},
+          !o.quiet);
   std::size_t k = 0;
   for (const auto &p : params)
     t.add({std::to_string(++k), printable(p.name), std::string(tavo::to_string(p.type)),
@@ -231,7 +317,7 @@ int cmd_describe(tavo::Session &s, const Options &o, const std::string &path) {
   };
   Described d = at(path, [&] {
     Described r;
-    r.ref = s.lookup(path);
+    r.ref = locate(s, path);
     r.name = s.node_name(r.ref.tag);
     r.full_path = s.path_of(r.ref.tag);
     r.info = s.describe(r.ref.tag);
@@ -266,7 +352,7 @@ int cmd_describe(tavo::Session &s, const Options &o, const std::string &path) {
 
 int cmd_instances(tavo::Session &s, const Options &o, const std::string &path) {
   std::vector<int> list = at(path, [&] {
-    tavo::NodeRef ref = s.lookup(path);
+    tavo::NodeRef ref = locate(s, path);
     return s.instances(ref.parent, s.node_name(ref.tag));
   });
   if (o.json) {
@@ -326,17 +412,23 @@ int cmd_persistent(tavo::Session &s, const Options &o) {
 }
 
 int cmd_refresh(tavo::Session &s, const Options &, const std::string &path) {
-  at(path, [&] { s.refresh(s.resolve(path)); });
+  at(path, [&] { s.refresh(locate(s, path).tag); });
   return kExitSuccess;
 }
 
 int cmd_status(tavo::Session &s, const Options &o) {
   tavo::LastStatus st = at("", [&] { return s.last_status(); });
   if (o.json) {
-    print_json(o, {{"code", st.code}, {"text", st.text}});
+    print_json(o, {{"port", {{"number", o.port.number}, {"source", o.port.source}}},
+                   {"code", st.code},
+                   {"text", st.text}});
     return kExitSuccess;
   }
-  print_fields(*o.out, {{"code", std::to_string(st.code)}, {"text", printable(st.text)}}, o.width);
+  print_fields(*o.out,
+               {{"port", o.port.where()},
+                {"code", std::to_string(st.code)},
+                {"text", printable(st.text)}},
+               o.width);
   return kExitSuccess;
 }
 
@@ -346,12 +438,48 @@ int cmd_complete_path(tavo::Session &s, const Options &o, const std::string &wor
   std::string stem = slash == std::string::npos ? word : word.substr(slash + 1);
   if (!dir.starts_with('/') && !dir.starts_with('#')) dir = "/" + dir;
   at(word, [&] {
-    for (node_tag_t t : s.child_tags(s.resolve(dir))) {
+    for (node_tag_t t : s.child_tags(locate(s, dir).tag)) {
       std::string name = s.node_name(t);
       if (!name.starts_with(stem)) continue;
       bool group = s.describe(t).kind == tavo::Kind::group;
       *o.out << dir << name << (group ? "/" : "") << '\n';
     }
+  });
+  return kExitSuccess;
+}
+
+int cmd_complete_arg(tavo::Session &s, const Options &o, const std::string &path,
+                     const std::string &word) {
+  auto words_of = [](tavo::DataType type, const std::string &list) {
+    std::vector<std::string> w;
+    if (type == tavo::DataType::boolean) w = {"true", "false"};
+    if (type == tavo::DataType::enumeration) {
+      std::istringstream in(list);
+      for (std::string item; std::getline(in, item, ',');) w.push_back(item);
+    }
+    return w;
+  };
+  at(path, [&] {
+    tavo::NodeRef ref = locate(s, path);
+    tavo::NodeInfo info = s.describe(ref.tag);
+    std::vector<std::string> offers;
+    if (info.kind == tavo::Kind::action) {
+      std::size_t eq = word.find('=');
+      for (const auto &p : s.params(ref.tag)) {
+        if (eq == std::string::npos) {
+          offers.push_back(p.name + "=");
+        } else if (word.compare(0, eq, p.name) == 0 && eq == p.name.size()) {
+          for (const auto &w : words_of(p.type, p.list)) offers.push_back(p.name + "=" + w);
+        }
+      }
+    } else if (info.kind == tavo::Kind::property) {
+      offers = words_of(info.data_type, "");
+      // The word list of an enumeration property is not told to clients;
+      // its current value is the one word known to be taken.
+      if (info.data_type == tavo::DataType::enumeration) offers.push_back(s.get(ref.parent, ref.tag));
+    }
+    for (const auto &w : offers)
+      if (w.starts_with(word)) *o.out << w << '\n';
   });
   return kExitSuccess;
 }

@@ -2,6 +2,7 @@
 // their output in plain text or JSON.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <tavo/tavo.hpp>
@@ -15,6 +16,9 @@ inline constexpr int kExitUsage = 1;         // a command line that cannot be us
 inline constexpr int kExitNoDaemon = 2;      // no daemon answers on 127.0.0.1
 inline constexpr int kExitLost = 3;          // the connection failed during a call
 inline constexpr int kExitFile = 4;          // an output file cannot be written
+inline constexpr int kExitNoNode = 5;        // a path names no node
+inline constexpr int kExitInput = 6;         // an input file cannot be read or used
+inline constexpr int kExitDiffer = 1;        // diff: the trees differ
 inline constexpr int kExitStatusBase = 10;   // 10 + status 1..14 the daemon answered
 inline constexpr int kExitOtherStatus = 25;  // a status outside 0..14
 
@@ -23,13 +27,32 @@ inline constexpr int kExitOtherStatus = 25;  // a status outside 0..14
 struct Failure {
   std::string path;
   tavo::Error error;
+  bool unresolved = false;  // the path itself names no node
 };
+
+// The port the library connects to and where it comes from.
+struct PortInfo {
+  int number = 0;
+  std::string source;  // "--port", "TAVO_TCP_PORT", "/etc/tavo.conf", "the default"
+  std::string note;    // a setting passed over, and why; may be empty
+  // "4001 (the default; ...)"
+  std::string where() const;
+  std::string describe() const { return "port " + where(); }
+};
+// from_flag: TAVO_TCP_PORT was set from --port.
+PortInfo daemon_port(bool from_flag);
 
 struct Options {
   std::string command;  // the subcommand's name, for error lines
   bool json = false;    // one JSON document on standard output
   std::ostream *out = nullptr;
-  std::size_t width = 80;  // columns of plain output
+  std::size_t width = 0;   // columns of plain output; 0: no limit (not a terminal, --wide)
+  bool quiet = false;      // values and errors only: no headings, no progress
+  PortInfo port;
+  std::string origin;      // put before error lines ("line 3: " in a batch)
+  // Sends what *out holds so far to standard output (watch, batch); false
+  // when it cannot be written.
+  std::function<bool()> flush = [] { return true; };
 };
 
 // Each returns the exit code; a failure that ends the command is thrown as
@@ -37,6 +60,8 @@ struct Options {
 // (get with several paths) report it through report_failure and return its
 // code.
 int cmd_tree(tavo::Session &s, const Options &o, const std::string &path, int depth);
+// "PATH = VALUE", one line a property under path, in tree order.
+int cmd_walk(tavo::Session &s, const Options &o, const std::string &path);
 int cmd_get(tavo::Session &s, const Options &o, const std::vector<std::string> &paths);
 int cmd_set(tavo::Session &s, const Options &o, const std::string &path, const std::string &value);
 // context: the group the action runs in; empty for the action's parent.
@@ -51,16 +76,38 @@ int cmd_status(tavo::Session &s, const Options &o);
 // The paths that continue `word` (children of its directory part whose names
 // start with its last part; groups end with "/"), one a line.
 int cmd_complete_path(tavo::Session &s, const Options &o, const std::string &word);
+// Values of the properties and parameter names and words for the bash
+// completion: for an action, "NAME=" of each parameter, and for a word
+// "NAME=PART" the words of that parameter; for a property, the words of
+// its type (true and false). One a line.
+int cmd_complete_arg(tavo::Session &s, const Options &o, const std::string &path,
+                     const std::string &word);
+// Polls the properties every interval seconds, count times (0: until
+// SIGINT or SIGTERM), and prints a time-stamped line for the first values
+// and for every change.
+int cmd_watch(tavo::Session &s, const Options &o, const std::vector<std::string> &paths,
+              double interval, long count);
+// Compares two snapshots (a file name, or "-" for the live tree) by path.
+int cmd_diff(tavo::Session *s, const Options &o, const std::string &a, const std::string &b);
 // Writes the tree in tavosim's tree format to out_path (o.out when empty)
 // and, when state_path is not empty, the persistent calls as a tavosim
 // state file there. Files are replaced only once the snapshot is whole.
 int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path,
                  const std::string &state_path);
 
+// Looks a path up; a failure is a Failure with unresolved set (a lost
+// connection stays a lost connection).
+tavo::NodeRef locate(tavo::Session &s, const std::string &path);
+
+// Whether SIGINT or SIGTERM asked the run to end (watch, batch).
+bool stop_requested();
+
 // The exit code that tells an error's status.
 int exit_code(const tavo::Error &e);
 // Prints "tavoctl: <command> <path>: <text>" to standard error and returns
 // exit_code().
 int report_failure(const Options &o, const Failure &f);
+// The exit code of a failure, unresolved paths included.
+int exit_code(const Failure &f);
 
 }  // namespace tavoctl

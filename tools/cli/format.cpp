@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace tavoctl {
@@ -62,8 +63,10 @@ std::string printable(std::string_view s) {
 }
 
 std::size_t output_width(int fd) {
+  // Output for another program is never cut: a pipe has no columns.
+  if (::isatty(fd) == 0) return 0;
   winsize ws{};
-  if (::isatty(fd) && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return ws.ws_col;
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return ws.ws_col;
   return 80;
 }
 
@@ -76,9 +79,10 @@ void Table::print(std::ostream &out, std::size_t line_width) const {
     if (show_header_) width[c] = display_width(columns_[c].header);
     for (const auto &row : rows_)
       if (c < row.size()) width[c] = std::max(width[c], display_width(row[c]));
-    if (columns_[c].max_width != 0) width[c] = std::min(width[c], columns_[c].max_width);
+    if (columns_[c].max_width != 0 && line_width != 0)
+      width[c] = std::min(width[c], columns_[c].max_width);
   }
-  if (flexible < n) {
+  if (flexible < n && line_width != 0) {
     std::size_t used = 0;
     for (std::size_t c = 0; c < n; ++c)
       if (c != flexible) used += width[c] + kGap;
@@ -110,7 +114,9 @@ void print_fields(std::ostream &out, const std::vector<std::pair<std::string, st
   std::size_t key_width = 0;
   for (const auto &[key, value] : fields) key_width = std::max(key_width, display_width(key));
   const std::size_t indent = key_width + kGap;
-  const std::size_t room = line_width > indent + kMinFlexible ? line_width - indent : kMinFlexible;
+  const std::size_t room = line_width == 0                    ? SIZE_MAX
+                           : line_width > indent + kMinFlexible ? line_width - indent
+                                                                : kMinFlexible;
   for (const auto &[key, value] : fields) {
     out << key << std::string(indent - display_width(key), ' ');
     // Wrap at spaces; a word longer than the room is split.

@@ -1,6 +1,6 @@
 // format.h - plain output of tavoctl: cells cut to their column with an
 // ellipsis, control characters made visible, tables aligned in the
-// terminal's width (80 columns when standard output is not a terminal).
+// terminal's width (whole cells when standard output is not a terminal).
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@ std::string ellipsize(std::string_view s, std::size_t width);
 // no byte of it can move the cursor or recolour the terminal.
 std::string printable(std::string_view s);
 
-// Columns of the terminal on fd, else 80.
+// Columns of the terminal on fd; 0 (no limit) when fd is no terminal.
 std::size_t output_width(int fd);
 
 struct Column {
@@ -39,6 +39,7 @@ class Table {
       : columns_(std::move(columns)), show_header_(show_header) {}
   void add(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
   bool empty() const { return rows_.empty(); }
+  // line_width 0: no limit, no cell is cut.
   void print(std::ostream &out, std::size_t line_width) const;
 
  private:
@@ -48,7 +49,7 @@ class Table {
 };
 
 // Key-value lines ("tag  12"), keys aligned; long values wrap under their
-// first line, within line_width.
+// first line, within line_width (0: no limit).
 void print_fields(std::ostream &out, const std::vector<std::pair<std::string, std::string>> &fields,
                   std::size_t line_width);
 

@@ -1,38 +1,27 @@
 // tavoctl - the daemon's tree at the command line: walk it, read and set
-// properties, run actions, list persistent nodes, take a snapshot.
+// properties, run actions, list persistent nodes, take and compare
+// snapshots, watch values, run many commands over one connection.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <tavo/tavo.hpp>
 
+#include "cli.h"
 #include "commands.h"
 #include "format.h"
-#include "params.h"
+#include "walk.h"
 
 namespace {
 
 using namespace tavoctl;
-
-constexpr const char *kPaths =
-    "Paths name a node from the root, name by name (/Port/Network/IPAddress);\n"
-    "#TAG names a node by its tag (#12), and #TAG/Name walks on from it.\n";
-
-const std::string kExitCodes =
-    "Exit codes:\n"
-    "  0        success\n"
-    "  1        usage error (the command line cannot be used)\n"
-    "  2        no daemon answers on 127.0.0.1 at the configured port\n"
-    "  3        the connection to the daemon failed during a call\n"
-    "  4        the output file cannot be written\n"
-    "  10 + N   status N (1..14) from the daemon, or found before sending:\n"
-    "           16 invalid value, 17 out of range, 18 invalid number of\n"
-    "           characters, 19 parameter missing, 20 read-only property, ...\n"
-    "  25       a status outside 0..14\n";
 
 // Opens the session; a failure becomes one line that says what happened.
 std::optional<tavo::Session> open_session(const Options &o, int &rc) {
@@ -40,16 +29,16 @@ std::optional<tavo::Session> open_session(const Options &o, int &rc) {
     return tavo::Session();
   } catch (const tavo::Error &e) {
     const std::string where = "tavoctl: " + o.command + ": ";
-    const int port = tavo::configured_port();
+    const std::string port = o.port.describe();
     if (e.code() == TAVO_STATUS_INVALID_LO_ADDRESS) {
-      std::cerr << where << "no daemon answers on 127.0.0.1 port " << port << '\n';
+      std::cerr << where << "no daemon answers on 127.0.0.1 " << port << '\n';
       rc = kExitNoDaemon;
     } else if (e.code() == TAVO_STATUS_FAILURE) {
-      std::cerr << where << "the daemon on 127.0.0.1 port " << port
+      std::cerr << where << "the daemon on 127.0.0.1 " << port
                 << " closed the connection before it answered\n";
       rc = kExitLost;
     } else {
-      std::cerr << where << "the daemon on 127.0.0.1 port " << port
+      std::cerr << where << "the daemon on 127.0.0.1 " << port
                 << " refused the connection: " << printable(e.text()) << '\n';
       rc = exit_code(e);
     }
@@ -57,143 +46,68 @@ std::optional<tavo::Session> open_session(const Options &o, int &rc) {
   }
 }
 
+// The bound of every call: --timeout, else TAVO_TIMEOUT_MS (the library
+// reads it while the program sets none), else ten seconds.
+void apply_timeout(const Globals &g) {
+  if (g.timeout.empty() && std::getenv("TAVO_TIMEOUT_MS") != nullptr) return;
+  double s = g.timeout.empty() ? kDefaultTimeoutSeconds : std::strtod(g.timeout.c_str(), nullptr);
+  (void)TAVO_set_timeout(static_cast<int>(std::llround(s * 1000)));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  CLI::App app("tavoctl: the tree of the adapter-management daemon tavo2d at your fingertips.\n" +
-               std::string(kPaths));
-  app.name("tavoctl");
-  app.set_version_flag("--version", "tavoctl " TAVO_LIBRARY_VERSION);
-  app.footer(kExitCodes);
-  app.require_subcommand(1);
+  CommandLine cli;
+  int rc = cli.parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (rc >= 0) return rc;
+  const Globals &g = cli.globals();
+
+  // --port goes to the library the way it reads a port first.
+  if (!g.port.empty()) ::setenv("TAVO_TCP_PORT", g.port.c_str(), 1);
+  apply_timeout(g);
+  install_signal_handlers();
+  if (g.quiet) silence_progress();
 
   Options o;
-  std::string path = "/", value, context, out_file, state_file;
-  std::vector<std::string> paths, args;
-  int depth = -1;
-
-  auto json_flag = [&](CLI::App *sub) {
-    sub->add_flag("--json", o.json, "One JSON document on standard output");
-  };
-  auto path_arg = [&](CLI::App *sub, bool required = true) {
-    auto *opt = sub->add_option("PATH", path, "The node (/A/B or #TAG)");
-    if (required) opt->required();
-  };
-
-  auto *tree = app.add_subcommand("tree", "Show the tree under PATH (the root by default)");
-  path_arg(tree, false);
-  tree->add_option("--depth", depth, "Levels below PATH to show (all by default)")
-      ->check(CLI::NonNegativeNumber);
-  json_flag(tree);
-
-  auto *get = app.add_subcommand("get", "Print the values of properties");
-  get->add_option("PATH", paths, "Properties to read")->required();
-  json_flag(get);
-
-  auto *set = app.add_subcommand("set", "Set the value of a property");
-  path_arg(set);
-  set->add_option("VALUE", value, "The new value")->required();
-
-  auto *run = app.add_subcommand("run", "Run an action; prints the tags of the nodes it created");
-  run->footer(
-      "Parameters are NAME=VALUE, or VALUE for the parameter at that position\n"
-      "(use NAME=VALUE for a value that starts with NAME=). They are checked\n"
-      "against the action's parameter descriptions before anything is sent:\n"
-      "mandatory ones present, integers within limits, booleans true or false,\n"
-      "enumerations from the list, IPv4 addresses, string lengths.\n\n" +
-      kExitCodes);
-  path_arg(run);
-  run->add_option("PARAM", args, "At most six parameters, NAME=VALUE or VALUE");
-  run->add_option("--context", context, "Group to run the action in (its parent by default)");
-  json_flag(run);
-
-  auto *params = app.add_subcommand("params", "Describe the parameters of an action");
-  path_arg(params);
-  json_flag(params);
-
-  auto *describe = app.add_subcommand("describe", "Describe a node");
-  path_arg(describe);
-  json_flag(describe);
-
-  auto *instances = app.add_subcommand("instances", "List the valid instances of a node");
-  path_arg(instances);
-  json_flag(instances);
-
-  auto *persistent = app.add_subcommand(
-      "persistent", "List the persistent nodes with the action, context and parameters");
-  json_flag(persistent);
-
-  auto *refresh = app.add_subcommand("refresh", "Ask the daemon to refresh a group");
-  path_arg(refresh);
-
-  auto *status = app.add_subcommand("status", "Show the daemon's last status");
-  json_flag(status);
-
-  auto *snapshot = app.add_subcommand(
-      "snapshot", "Write the whole tree in tavosim's tree format (tavosim --tree serves it)");
-  snapshot->add_option("-o,--output", out_file, "File to write (standard output by default)");
-  snapshot->add_option("--state", state_file,
-                       "Also write the persistent calls as a tavosim state file (tavosim --state)");
-
-  // For the bash completion: the paths that continue a word, one a line.
-  auto *complete = app.add_subcommand("complete-path", "");
-  complete->group("");  // not listed in --help
-  complete->add_option("WORD", path);
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    int rc = app.exit(e);  // help and version print and give 0
-    return rc == 0 ? kExitSuccess : kExitUsage;
-  }
-
-  CLI::App *sub = app.get_subcommands().front();
-  o.command = sub->get_name();
-  o.width = output_width(STDOUT_FILENO);
+  o.command = cli.command();
+  o.json = g.json;
+  o.quiet = g.quiet;
+  o.width = g.wide ? 0 : output_width(STDOUT_FILENO);
+  o.port = daemon_port(!g.port.empty());
+  if (g.verbose && !g.quiet) std::cerr << "tavoctl: " << o.port.describe() << '\n';
   // The library writes "Could not send request" on standard output when an
   // exchange fails. Standard output carries tavoctl's results alone (one
   // JSON document with --json), so the library's line goes to standard
-  // error and the results go out at the end through a copy of the
-  // descriptor.
+  // error and the results go out through a copy of the descriptor.
   std::fflush(stdout);
   const int results_fd = ::dup(STDOUT_FILENO);
   if (results_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     std::cerr << "tavoctl: " << o.command << ": " << std::strerror(errno) << '\n';
     return kExitFile;
   }
+  FILE *out = ::fdopen(results_fd, "w");
   std::ostringstream results;
   o.out = &results;
-  int rc = kExitSuccess;
-  if (sub == complete) std::cerr.setstate(std::ios::failbit);  // completion stays quiet
-  std::optional<tavo::Session> session = open_session(o, rc);
-  if (!session) return rc;
-  tavo::Session &s = *session;
+  bool written = out != nullptr;
+  o.flush = [&] {
+    const std::string text = results.str();
+    results.str({});
+    if (written && (std::fwrite(text.data(), 1, text.size(), out) != text.size() ||
+                    std::fflush(out) != 0))
+      written = false;
+    return written;
+  };
+  if (cli.is("complete-path") || cli.is("complete-arg"))
+    std::cerr.setstate(std::ios::failbit);  // completion stays quiet
 
-  try {
-    if (sub == tree) rc = cmd_tree(s, o, path, depth);
-    if (sub == get) rc = cmd_get(s, o, paths);
-    if (sub == set) rc = cmd_set(s, o, path, value);
-    if (sub == run) rc = cmd_run(s, o, path, context, args);
-    if (sub == params) rc = cmd_params(s, o, path);
-    if (sub == describe) rc = cmd_describe(s, o, path);
-    if (sub == instances) rc = cmd_instances(s, o, path);
-    if (sub == persistent) rc = cmd_persistent(s, o);
-    if (sub == refresh) rc = cmd_refresh(s, o, path);
-    if (sub == status) rc = cmd_status(s, o);
-    if (sub == snapshot) rc = cmd_snapshot(s, o, out_file, state_file);
-    if (sub == complete) rc = cmd_complete_path(s, o, path);
-  } catch (const Failure &f) {
-    rc = report_failure(o, f);
-  } catch (const UsageError &e) {
-    std::cerr << "tavoctl: " << o.command << " " << path << ": " << e.what() << '\n';
-    rc = kExitUsage;
+  std::optional<tavo::Session> session;
+  if (cli.needs_daemon()) session = open_session(o, rc);
+  if (session || !cli.needs_daemon()) {
+    tavo::Session *s = session ? &*session : nullptr;
+    rc = cli.is("batch") ? run_batch(*s, o, cli.batch_file(), cli.keep_going()) : cli.run(s, o);
   }
   // What was gathered goes out also after a failure (get with several paths).
-  const std::string text = results.str();
-  FILE *out = ::fdopen(results_fd, "w");
-  bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  if (out != nullptr && std::fclose(out) != 0) written = false;
-  if (!written) {
+  if (!o.flush() || (out != nullptr && std::fclose(out) != 0)) {
     std::cerr << "tavoctl: " << o.command << ": cannot write the output: " << std::strerror(errno)
               << '\n';
     return kExitFile;

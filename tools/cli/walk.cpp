@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <unordered_set>
@@ -16,14 +17,63 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuietFor = std::chrono::seconds(1);            // short walks stay silent
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);  // no flicker
 
+bool progress_silenced = false;
+volatile std::sig_atomic_t progress_shown = 0;  // a line stands on standard error
+volatile std::sig_atomic_t stop_on_signal = 0;
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_signal(int sig) {
+  if (progress_shown != 0) {
+    static const char kClear[] = "\r\033[K";
+    (void)!::write(STDERR_FILENO, kClear, sizeof kClear - 1);
+    progress_shown = 0;
+  }
+  if (stop_on_signal != 0) {
+    stop_signal = sig;
+    return;
+  }
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
 std::string join(const std::string &parent_path, const std::string &name) {
   return parent_path == "/" ? "/" + name : parent_path + "/" + name;
 }
 
 }  // namespace
 
+void silence_progress() {
+  progress_silenced = true;
+}
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: watch's sleep ends at once
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+StopOnSignal::StopOnSignal() {
+  stop_on_signal = 1;
+}
+
+StopOnSignal::~StopOnSignal() {
+  stop_on_signal = 0;
+}
+
+bool stop_requested() {
+  return stop_signal != 0;
+}
+
+int stopped_by() {
+  return stop_signal;
+}
+
 Progress::Progress(std::string what)
-    : what_(std::move(what)), enabled_(::isatty(STDERR_FILENO) != 0), start_(Clock::now()) {}
+    : what_(std::move(what)),
+      enabled_(!progress_silenced && ::isatty(STDERR_FILENO) != 0),
+      start_(Clock::now()) {}
 
 void Progress::tick(std::size_t count, const std::string &where) {
   if (!enabled_) return;
@@ -31,6 +81,7 @@ void Progress::tick(std::size_t count, const std::string &where) {
   if (now - start_ < kQuietFor || (shown_ && now - last_ < kRedrawEvery)) return;
   last_ = now;
   shown_ = true;
+  progress_shown = 1;
   std::string line = "tavoctl: " + what_ + " " + std::to_string(count) + " nodes, at " + where;
   // One column short of the terminal's width, so that it never wraps; the
   // erase to the end of the line leaves nothing of a longer line before.
@@ -44,6 +95,7 @@ void Progress::tick(std::size_t count, const std::string &where) {
 void Progress::done() {
   if (!shown_) return;
   shown_ = false;
+  progress_shown = 0;
   std::fputs("\r\033[K", stderr);
   std::fflush(stderr);
 }

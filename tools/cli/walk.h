@@ -33,6 +33,23 @@ class Progress {
   std::chrono::steady_clock::time_point last_;
 };
 
+// --quiet: no progress line at all.
+void silence_progress();
+
+// SIGINT, SIGTERM and SIGHUP clear a progress line that is shown and end
+// the program by the signal, or, while a StopOnSignal lives, only set the
+// flag that stop_requested() reads.
+void install_signal_handlers();
+// The signal that asked the run to end, or 0.
+int stopped_by();
+class StopOnSignal {
+ public:
+  StopOnSignal();
+  ~StopOnSignal();
+  StopOnSignal(const StopOnSignal &) = delete;
+  StopOnSignal &operator=(const StopOnSignal &) = delete;
+};
+
 struct WalkedNode {
   node_tag_t tag = 0;
   node_tag_t parent = 0;

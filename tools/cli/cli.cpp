@@ -1,0 +1,320 @@
+#include "cli.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <tavo/tavo_api.h>
+
+#include "format.h"
+#include "params.h"
+
+namespace tavoctl {
+namespace {
+
+constexpr const char *kPaths =
+    "Paths name a node from the root, name by name (/Port/Network/IPAddress);\n"
+    "#TAG names a node by its tag (#12), and #TAG/Name walks on from it.\n";
+
+const std::string kExitCodes =
+    "Exit codes:\n"
+    "  0        success (diff: the trees are the same)\n"
+    "  1        usage error (the command line cannot be used); diff: the trees differ\n"
+    "  2        no daemon answers on 127.0.0.1 at the port used\n"
+    "           (diff: 2 also for a usage error of diff)\n"
+    "  3        the connection to the daemon failed during a call\n"
+    "  4        the output file cannot be written\n"
+    "  5        a path names no node\n"
+    "  6        an input file (diff, batch) cannot be read or is not one\n"
+    "  10 + N   status N (1..14) from the daemon, or found before sending:\n"
+    "           16 invalid value, 17 out of range, 18 invalid number of\n"
+    "           characters, 19 parameter missing, 20 read-only property, ...\n"
+    "  25       a status outside 0..14\n";
+
+const char *const kCommands =
+    "tree, walk, get, set, run, params, describe, instances, persistent, refresh, status, "
+    "snapshot, diff, watch, batch";
+
+// A whole decimal number in [lo, hi], or nothing.
+std::optional<long> whole_number(const std::string &text, long lo, long hi) {
+  long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi)
+    return std::nullopt;
+  return v;
+}
+
+// Seconds as "2", "0.5" or "1e-1"; not negative, not infinite.
+std::optional<double> seconds(const std::string &text) {
+  if (text.empty()) return std::nullopt;
+  char *end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 || v > 86400.0 * 365)
+    return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+CommandLine::CommandLine(bool in_batch, std::string origin)
+    : in_batch_(in_batch), origin_(std::move(origin)), app_(std::make_unique<CLI::App>()) {
+  CLI::App &app = *app_;
+  app.description("tavoctl: the tree of the adapter-management daemon tavo2d at your fingertips.\n" +
+                  std::string(kPaths));
+  app.name("tavoctl");
+  app.footer(kExitCodes);
+  // Options the subcommands do not know go to the program: global options
+  // are taken before or after the subcommand.
+  app.fallthrough();
+  app.allow_extras();
+  app.add_flag("--json", g_.json, "One JSON document on standard output (watch: one a line)");
+  app.add_flag("-q,--quiet", g_.quiet,
+               "Values and errors only: no table headings, no progress line");
+  app.add_flag("--wide", g_.wide, "On a terminal too, show whole values (never cut)");
+  if (!in_batch) {
+    app.add_flag("-v,--verbose", g_.verbose,
+                 "Say on standard error which port is used and where it came from");
+    app.add_option("--port", g_.port,
+                   "The daemon's TCP port (else TAVO_TCP_PORT, /etc/tavo.conf, 4001)");
+    app.add_option("--timeout", g_.timeout,
+                   "Seconds each call may take (default 10; 0: no limit)");
+    app.set_version_flag("--version", "tavoctl " TAVO_LIBRARY_VERSION
+                                      "\nlibtavo " TAVO_LIBRARY_VERSION " (built against)");
+  }
+
+  auto path_arg = [&](CLI::App *sub, bool required = true) {
+    auto *opt = sub->add_option("PATH", path_, "The node (/A/B or #TAG)");
+    if (required) opt->required();
+  };
+  auto add = [&](const char *name, const char *what) {
+    CLI::App *sub = app.add_subcommand(name, what);
+    sub->allow_extras();
+    sub->footer(kExitCodes);
+    return sub;
+  };
+
+  auto *tree = add("tree", "Show the tree under PATH (the root by default)");
+  path_arg(tree, false);
+  tree->add_option("--depth", depth_text_, "Levels below PATH to show (all by default)");
+
+  auto *walk = add("walk", "Print PATH = VALUE for every property under PATH, in tree order");
+  path_arg(walk, false);
+
+  auto *get = add("get", "Print the values of properties");
+  get->add_option("PATH", paths_, "Properties to read")->required();
+
+  auto *set = add("set", "Set the value of a property");
+  path_arg(set);
+  set->add_option("VALUE", value_, "The new value")->required();
+
+  auto *run = add("run", "Run an action; prints the tags of the nodes it created");
+  run->footer(
+      "Parameters are NAME=VALUE, or VALUE for the parameter at that position\n"
+      "(use NAME=VALUE for a value that starts with NAME=). They are checked\n"
+      "against the action's parameter descriptions before anything is sent:\n"
+      "mandatory ones present, integers within limits, booleans true or false,\n"
+      "enumerations from the list, IPv4 addresses, string lengths.\n\n" +
+      kExitCodes);
+  path_arg(run);
+  run->add_option("PARAM", args_, "At most six parameters, NAME=VALUE or VALUE");
+  run->add_option("--context", context_, "Group to run the action in (its parent by default)");
+
+  path_arg(add("params", "Describe the parameters of an action"));
+  path_arg(add("describe", "Describe a node"));
+  path_arg(add("instances", "List the valid instances of a node"));
+  add("persistent", "List the persistent nodes with the action, context and parameters");
+  path_arg(add("refresh", "Ask the daemon to refresh a group"));
+  add("status", "Show the port used and the daemon's last status");
+
+  auto *snapshot =
+      add("snapshot", "Write the whole tree in tavosim's tree format (tavosim --tree serves it)");
+  snapshot->add_option("-o,--output", out_file_, "File to write (standard output by default)");
+  snapshot->add_option("--state", state_file_,
+                       "Also write the persistent calls as a tavosim state file (tavosim --state)");
+
+  auto *diff = add("diff", "Compare two snapshots, or a snapshot and the live tree (-), by path");
+  diff->add_option("A", diff_a_, "A snapshot file, or - for the live tree")->required();
+  diff->add_option("B", diff_b_, "A snapshot file, or - for the live tree")->required();
+  diff->footer(
+      "One line a difference: \"+ PATH\" added in B, \"- PATH\" removed, \"~ PATH\"\n"
+      "changed, with the values. Exit 0 when the trees are the same, 1 when they\n"
+      "differ, 2 or more on trouble (the table below).\n\n" +
+      kExitCodes);
+
+  auto *watch = add("watch", "Print a time-stamped line for the first values and every change");
+  watch->add_option("PATH", paths_, "Properties to watch")->required();
+  watch->add_option("--interval", interval_text_, "Seconds between polls (default 1)");
+  watch->add_option("--count", count_text_, "Polls to make (default 0: until Ctrl-C)");
+
+  if (!in_batch) {
+    auto *batch = add("batch", "Run tavoctl commands from FILE (- for standard input), one a line");
+    batch->add_option("FILE", file_, "The commands, without \"tavoctl\"")->required();
+    batch->add_flag("--keep-going", keep_going_, "Go on after a failed command");
+    batch->footer(
+        "All commands share one connection. A line is a command as on the command\n"
+        "line ('...' and \"...\" quote); a line that starts with # is a comment.\n"
+        "The first failure ends the run (all lines with --keep-going, but a lost\n"
+        "connection ends it always); the exit code is the first failure's.\n\n" +
+        kExitCodes);
+  }
+
+  // For the bash completion: paths that continue a word, and words for the
+  // arguments of set and run. Not listed in --help.
+  auto *complete = add("complete-path", "");
+  complete->group("");
+  complete->add_option("WORD", path_);
+  auto *complete_arg = add("complete-arg", "");
+  complete_arg->group("");
+  complete_arg->add_option("PATH", path_);
+  complete_arg->add_option("WORD", value_);
+}
+
+int CommandLine::usage(const std::string &message) const {
+  std::cerr << "tavoctl: " << origin_ << (command_.empty() ? "" : command_ + ": ") << message << '\n';
+  return is("diff") ? kExitNoDaemon : kExitUsage;  // diff's 1 says "they differ"
+}
+
+int CommandLine::parse(const std::vector<std::string> &args) {
+  CLI::App &app = *app_;
+  try {
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e) == 0 ? kExitSuccess : kExitUsage;
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e) == 0 ? kExitSuccess : kExitUsage;
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e) == 0 ? kExitSuccess : kExitUsage;
+  } catch (const CLI::ParseError &e) {
+    auto subs = app.get_subcommands();
+    if (!subs.empty()) command_ = subs.front()->get_name();
+    std::string what = e.what();
+    // "--port: 1 required TEXT missing" and the like.
+    if (what.find("requires") != std::string::npos || what.find("required") != std::string::npos)
+      return usage(what + " (see tavoctl " + command_ + (command_.empty() ? "" : " ") +
+                   "--help)");
+    return usage(what);
+  }
+  auto subs = app.get_subcommands();
+  std::vector<std::string> extra = app.remaining();
+  if (subs.empty()) {
+    if (!extra.empty() && !extra.front().starts_with("-"))
+      return usage("\"" + extra.front() + "\" is no command; the commands are " + kCommands +
+                   " (tavoctl --help)");
+    if (!extra.empty()) return usage("unknown option " + extra.front() + " (tavoctl --help)");
+    return usage(std::string("which command? One of ") + kCommands + " (tavoctl --help)");
+  }
+  command_ = subs.front()->get_name();
+  for (const auto &x : subs.front()->remaining()) extra.push_back(x);
+  if (!extra.empty()) {
+    const std::string &x = extra.front();
+    return usage((x.starts_with("-") ? "unknown option " : "one argument too many: ") + x +
+                 " (tavoctl " + command_ + " --help)");
+  }
+  if (is("get") || is("watch")) path_ = paths_.front();
+  if (is("persistent") || is("status") || is("snapshot") || is("batch") || is("diff"))
+    path_.clear();
+  try {
+    check_numbers();
+  } catch (const UsageError &e) {
+    return usage(e.what());
+  }
+  return -1;
+}
+
+void CommandLine::check_numbers() {
+  if (!depth_text_.empty()) {
+    auto d = whole_number(depth_text_, 0, INT32_MAX);
+    if (!d)
+      throw UsageError("--depth takes a number of levels, 0 or more (not \"" + depth_text_ + "\")");
+    depth_ = static_cast<int>(*d);
+  }
+  if (!g_.port.empty()) {
+    int port = 0;
+    if (TAVO_parse_port(g_.port.c_str(), &port) != TAVO_STATUS_SUCCESS)
+      throw UsageError("--port takes a TCP port, 1 to 65535 (not \"" + g_.port + "\")");
+  }
+  if (!g_.timeout.empty() && (!seconds(g_.timeout) || *seconds(g_.timeout) * 1000 > INT32_MAX))
+    throw UsageError("--timeout takes seconds, 0 (no limit) or more (not \"" + g_.timeout + "\")");
+  if (is("watch")) {
+    auto i = seconds(interval_text_);
+    if (!i || *i <= 0)
+      throw UsageError("--interval takes seconds above 0 (not \"" + interval_text_ + "\")");
+    interval_ = *i;
+    auto c = whole_number(count_text_, 0, INT64_MAX);
+    if (!c)
+      throw UsageError("--count takes a number of polls, 0 (no end) or more (not \"" +
+                       count_text_ + "\")");
+    count_ = *c;
+  }
+}
+
+int CommandLine::run(tavo::Session *session, const Options &o) {
+  try {
+    if (is("diff")) return cmd_diff(session, o, diff_a_, diff_b_);
+    tavo::Session &s = *session;
+    if (is("tree")) return cmd_tree(s, o, path_, depth_);
+    if (is("walk")) return cmd_walk(s, o, path_);
+    if (is("get")) return cmd_get(s, o, paths_);
+    if (is("set")) return cmd_set(s, o, path_, value_);
+    if (is("run")) return cmd_run(s, o, path_, context_, args_);
+    if (is("params")) return cmd_params(s, o, path_);
+    if (is("describe")) return cmd_describe(s, o, path_);
+    if (is("instances")) return cmd_instances(s, o, path_);
+    if (is("persistent")) return cmd_persistent(s, o);
+    if (is("refresh")) return cmd_refresh(s, o, path_);
+    if (is("status")) return cmd_status(s, o);
+    if (is("snapshot")) return cmd_snapshot(s, o, out_file_, state_file_);
+    if (is("watch")) return cmd_watch(s, o, paths_, interval_, count_);
+    if (is("complete-path")) return cmd_complete_path(s, o, path_);
+    if (is("complete-arg")) return cmd_complete_arg(s, o, path_, value_);
+  } catch (const Failure &f) {
+    return report_failure(o, f);
+  } catch (const UsageError &e) {
+    std::cerr << "tavoctl: " << o.origin << command_ << (path_.empty() ? "" : " " + path_) << ": "
+              << e.what() << '\n';
+    return kExitUsage;
+  }
+  std::cerr << "tavoctl: " << o.origin << command_ << ": not a command here\n";
+  return kExitUsage;
+}
+
+std::vector<std::string> split_words(const std::string &line) {
+  std::vector<std::string> words;
+  std::size_t i = line.find_first_not_of(" \t\r");
+  if (i == std::string::npos || line[i] == '#') return words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (; i < line.size(); ++i) {
+    char c = line[i];
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
+        word += line[++i];
+      } else {
+        word += c;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      in_word = true;
+      if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '\\' && i + 1 < line.size()) {
+        word += line[++i];
+      } else {
+        word += c;
+      }
+    }
+  }
+  if (quote != 0) throw UsageError(std::string("a quote ") + quote + " is not closed");
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace tavoctl
