@@ -69,7 +69,9 @@ class TavoctlTest : public ::testing::Test {
   std::unique_ptr<Tavosim> sim_;
 };
 
-TEST_F(TavoctlTest, TreeShowsEveryNodeAlignedWithinEightyColumns) {
+// Output for another program (a pipe) is aligned and never cut; cutting to
+// the terminal's width is in the terminal test below.
+TEST_F(TavoctlTest, TreeShowsEveryNodeAlignedAndWholeInAPipe) {
   Ran r = ctl({"tree"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -77,17 +79,17 @@ TEST_F(TavoctlTest, TreeShowsEveryNodeAlignedWithinEightyColumns) {
   ASSERT_EQ(lines.size(), 45u);  // a heading and the 44 nodes
   EXPECT_TRUE(lines[0].starts_with("TAG  NAME")) << lines[0];
   const std::size_t kind_at = lines[0].find("KIND"), desc_at = lines[0].find("DESCRIPTION");
-  bool cut = false;
+  std::size_t widest = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
-    EXPECT_LE(columns(lines[i]), 80u);
+    EXPECT_EQ(lines[i].find("\u2026"), std::string::npos) << "cut for a pipe";
+    widest = std::max(widest, columns(lines[i]));
     if (i == 0) continue;
     // Columns line up: every kind starts under KIND.
     std::string kind = lines[i].substr(kind_at, lines[i].find(' ', kind_at) - kind_at);
     EXPECT_TRUE(kind == "group" || kind == "property" || kind == "action");
-    cut = cut || lines[i].ends_with("\u2026");
   }
-  EXPECT_TRUE(cut) << "no long description was cut with an ellipsis";
+  EXPECT_GT(widest, 80u) << "the built-in tree has descriptions longer than a line";
   EXPECT_NE(desc_at, std::string::npos);
   EXPECT_TRUE(lines[1].starts_with("  1  root")) << lines[1];
   EXPECT_NE(r.out.find("      Serial           property  NX22-4711-0815"), std::string::npos);
@@ -145,8 +147,9 @@ TEST_F(TavoctlTest, GetAndSetProperties) {
 
   // A path that fails does not keep the others from being read.
   Ran partial = ctl({"get", "/Adapter/Nope", "/Adapter/Model"});
-  EXPECT_EQ(partial.exit_code, 16);
-  EXPECT_EQ(partial.err, "tavoctl: get /Adapter/Nope: Invalid Value\n");
+  EXPECT_EQ(partial.exit_code, 5);
+  EXPECT_EQ(partial.err,
+            "tavoctl: get /Adapter/Nope: no such node: /Adapter has no child \"Nope\"\n");
   EXPECT_EQ(partial.out, "/Adapter/Model  NX-2200\n");
 }
 
@@ -160,14 +163,31 @@ TEST_F(TavoctlTest, FailuresSayWhatFailedAndTheExitCodeTellsTheStatus) {
     int code;
     std::string err;  // the whole line, or its start when it ends with "..."
   } cases[] = {
-      {{"set", "/Adapter/Serial", "X"}, 20, "tavoctl: set /Adapter/Serial: Read only property"},
-      {{"set", "/Port/Network/MTU", "1"}, 17, "tavoctl: set /Port/Network/MTU: Value out of range"},
-      {{"set", "/Port/Network/DHCP", "yes"}, 16, "tavoctl: set /Port/Network/DHCP: Invalid Value"},
-      {{"get", "/No/Such"}, 16, "tavoctl: get /No/Such: Invalid Value"},
-      {{"describe", "#999"}, 16, "tavoctl: describe #999: Invalid Value"},
-      {{"get", "/Adapter//Serial"}, 16, "tavoctl: get /Adapter//Serial: Invalid Value (empty..."},
-      {{"get", "#12x"}, 16, "tavoctl: get #12x: Invalid Value (\"#12x\" is no #TAG)"},
-      {{"refresh", "/Adapter/Serial"}, 16, "tavoctl: refresh /Adapter/Serial: Invalid Value"},
+      // The daemon's last status text says why, beside the status name
+      // (alone when it starts with it).
+      {{"set", "/Adapter/Serial", "X"},
+       20,
+       "tavoctl: set /Adapter/Serial: Read only property: /Adapter/Serial"},
+      {{"set", "/Port/Network/MTU", "1"},
+       17,
+       "tavoctl: set /Port/Network/MTU: Value out of range: /Port/Network/MTU: \"1\" is not in "
+       "576 to 9000"},
+      {{"set", "/Port/Network/DHCP", "yes"},
+       16,
+       "tavoctl: set /Port/Network/DHCP: Invalid Value: Invalid value. Please use valid value. "
+       "/Port/Network/DHCP: \"yes\" is not true or false"},
+      // A path that names no node has its own code, apart from invalid values.
+      {{"get", "/No/Such"}, 5, "tavoctl: get /No/Such: no such node: / has no child \"No\""},
+      {{"set", "/Port/Network/Nope", "1"},
+       5,
+       "tavoctl: set /Port/Network/Nope: no such node: /Port/Network has no child \"Nope\""},
+      {{"describe", "#999"}, 5, "tavoctl: describe #999: no such node: no node with tag 999"},
+      {{"get", "/Adapter//Serial"}, 5, "tavoctl: get /Adapter//Serial: no such node (empty..."},
+      {{"get", "#12x"}, 5, "tavoctl: get #12x: no such node (\"#12x\" is no #TAG)"},
+      {{"run", "/Port/Network/Ping", "--context", "/Nope", "10.0.0.1"},
+       5,
+       "tavoctl: run /Port/Network/Ping --context /Nope: no such node: / has no child \"Nope\""},
+      {{"refresh", "/Adapter/Serial"}, 16, "tavoctl: refresh /Adapter/Serial: Invalid Value..."},
       {{"run", "/Port/Network/Ping"},
        19,
        "tavoctl: run /Port/Network/Ping: Parameter Missing (parameter Address is mandatory)"},
@@ -201,9 +221,31 @@ TEST_F(TavoctlTest, FailuresSayWhatFailedAndTheExitCodeTellsTheStatus) {
        1,
        "tavoctl: run /Port/Network/Ping: parameter Address is given twice"},
       {{"run", "/Port/Network/Ping", "a", "b", "c"}, 1, "tavoctl: run /Port/Network/Ping: the..."},
-      {{}, 1, "A subcommand is required..."},
-      {{"frobnicate"}, 1, "..."},
-      {{"tree", "--depth", "-1"}, 1, "..."},
+      // Usage errors in sentences, not CLI11's wording.
+      {{},
+       1,
+       "tavoctl: which command? One of tree, walk, get, set, run, params, describe, instances, "
+       "persistent, refresh, status, snapshot, diff, watch, batch (tavoctl --help)"},
+      {{"frobnicate"}, 1, "tavoctl: \"frobnicate\" is no command; the commands are tree, walk,..."},
+      {{"tree", "--depth", "-1"},
+       1,
+       "tavoctl: tree: --depth takes a number of levels, 0 or more (not \"-1\")"},
+      {{"tree", "--depth", "many"}, 1, "tavoctl: tree: --depth takes a number of levels..."},
+      {{"tree", "--bogus"}, 1, "tavoctl: tree: unknown option --bogus (tavoctl tree --help)"},
+      {{"get"}, 1, "tavoctl: get: PATH is required (see tavoctl get --help)"},
+      {{"describe", "/A", "/B"},
+       1,
+       "tavoctl: describe: one argument too many: /B (tavoctl describe --help)"},
+      {{"--port", "70000", "status"},
+       1,
+       "tavoctl: status: --port takes a TCP port, 1 to 65535 (not \"70000\")"},
+      {{"status", "--timeout", "-2"},
+       1,
+       "tavoctl: status: --timeout takes seconds, 0 (no limit) or more (not \"-2\")"},
+      {{"watch", "/Port/Network/MTU", "--interval", "0"},
+       1,
+       "tavoctl: watch: --interval takes seconds above 0 (not \"0\")"},
+      {{"watch", "/Port/Network/MTU", "--count", "-1"}, 1, "tavoctl: watch: --count takes..."},
   };
   for (const auto &c : cases) {
     std::string shown;
@@ -246,7 +288,7 @@ TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
   EXPECT_EQ(tavo_test::read_file(scratch("old.json")), "{}\n");
   Ran odd = ctl({"describe", "/Adapter/Model"});
   EXPECT_EQ(odd.exit_code, 25);
-  EXPECT_EQ(odd.err, "tavoctl: describe /Adapter/Model: Unknown status 42\n");
+  EXPECT_EQ(odd.err, "tavoctl: describe /Adapter/Model: Unknown status 42: Error\n");
 
   // A value the daemon will not give: reported by get, shown as such in the
   // tree, and no snapshot with a made-up value.
@@ -254,7 +296,7 @@ TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
   serve({"--fault", "api=get_property_val,node=/Port/Network/MTU,status=4,text=busy"});
   Ran busy = ctl({"get", "/Port/Network/MTU"});
   EXPECT_EQ(busy.exit_code, 14);
-  EXPECT_EQ(busy.err, "tavoctl: get /Port/Network/MTU: Resource Busy\n");
+  EXPECT_EQ(busy.err, "tavoctl: get /Port/Network/MTU: Resource Busy: busy\n");
   Ran tree = ctl({"tree", "/Port/Network"});
   EXPECT_EQ(tree.exit_code, 0) << tree.err;
   auto mtu = lines_of(tree.out).at(6);
@@ -262,7 +304,7 @@ TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
   EXPECT_NE(mtu.find(" property  <Resource Busy> "), std::string::npos) << mtu;
   Ran snap_busy = ctl({"snapshot"});
   EXPECT_EQ(snap_busy.exit_code, 14);
-  EXPECT_EQ(snap_busy.err, "tavoctl: snapshot /Port/Network/MTU: Resource Busy\n");
+  EXPECT_EQ(snap_busy.err, "tavoctl: snapshot /Port/Network/MTU: Resource Busy: busy\n");
   EXPECT_EQ(snap_busy.out, "");
 
   EXPECT_EQ(sim_->stop(), 0);
@@ -270,7 +312,8 @@ TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
   Ran refused = ctl({"status"});
   EXPECT_EQ(refused.exit_code, 12);
   EXPECT_EQ(refused.err,
-            "tavoctl: status: the daemon on 127.0.0.1 port 4001 refused the connection: "
+            "tavoctl: status: the daemon on 127.0.0.1 port 4001 (the default) refused the "
+            "connection: "
             "Version mismatch\n");
 }
 
@@ -278,12 +321,12 @@ TEST(TavoctlNoDaemon, SaysThatNoDaemonAnswersOnTheConfiguredPort) {
   TAVO_REQUIRE_PRIVATE_NAMESPACE();
   Ran r = ctl({"status"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "tavoctl: status: no daemon answers on 127.0.0.1 port 4001\n");
+  EXPECT_EQ(r.err, "tavoctl: status: no daemon answers on 127.0.0.1 port 4001 (the default)\n");
   EXPECT_EQ(r.out, "");
   tavo_test::write_tavo_conf("TAVO_TCP_PORT=4555\n");
   Ran other = ctl({"get", "/Adapter/Serial"});
   EXPECT_EQ(other.exit_code, 2);
-  EXPECT_EQ(other.err, "tavoctl: get: no daemon answers on 127.0.0.1 port 4555\n");
+  EXPECT_EQ(other.err, "tavoctl: get: no daemon answers on 127.0.0.1 port 4555 (/etc/tavo.conf)\n");
   tavo_test::remove_tavo_conf();
 }
 
@@ -363,10 +406,12 @@ TEST_F(TavoctlTest, ReadingCommandsInPlainTextAndJson) {
   EXPECT_EQ(per[0]["action"], json({{"tag", 38}, {"path", "/iSCSI/Targets/AddTarget"}}));
   EXPECT_EQ(per[0]["params"], json({"disk1", "10.0.0.5", "", "", "", ""}));
 
-  EXPECT_EQ(ctl({"status"}).out, "code  0\ntext  Success\n");
+  EXPECT_EQ(ctl({"status"}).out, "port  4001 (the default)\ncode  0\ntext  Success\n");
   EXPECT_EQ(ctl({"set", "/Adapter/Serial", "X"}).exit_code, 20);
   EXPECT_EQ(json::parse(ctl({"status", "--json"}).out),
-            json({{"code", 10}, {"text", "Read only property: /Adapter/Serial"}}));
+            json({{"port", {{"number", 4001}, {"source", "the default"}}},
+                  {"code", 10},
+                  {"text", "Read only property: /Adapter/Serial"}}));
 }
 
 TEST_F(TavoctlTest, HelpListsTheCommandsAndTheExitCodes) {

@@ -1,10 +1,11 @@
 #include "cli.h"
 
+#include <tavo/tavo_api.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <tavo/tavo_api.h>
 
 #include "format.h"
 #include "params.h"
@@ -59,8 +60,9 @@ std::optional<double> seconds(const std::string &text) {
 CommandLine::CommandLine(bool in_batch, std::string origin)
     : in_batch_(in_batch), origin_(std::move(origin)), app_(std::make_unique<CLI::App>()) {
   CLI::App &app = *app_;
-  app.description("tavoctl: the tree of the adapter-management daemon tavo2d at your fingertips.\n" +
-                  std::string(kPaths));
+  app.description(
+      "tavoctl: the tree of the adapter-management daemon tavo2d at your fingertips.\n" +
+      std::string(kPaths));
   app.name("tavoctl");
   app.footer(kExitCodes);
   // Options the subcommands do not know go to the program: global options
@@ -76,8 +78,7 @@ CommandLine::CommandLine(bool in_batch, std::string origin)
                  "Say on standard error which port is used and where it came from");
     app.add_option("--port", g_.port,
                    "The daemon's TCP port (else TAVO_TCP_PORT, /etc/tavo.conf, 4001)");
-    app.add_option("--timeout", g_.timeout,
-                   "Seconds each call may take (default 10; 0: no limit)");
+    app.add_option("--timeout", g_.timeout, "Seconds each call may take (default 10; 0: no limit)");
     app.set_version_flag("--version", "tavoctl " TAVO_LIBRARY_VERSION
                                       "\nlibtavo " TAVO_LIBRARY_VERSION " (built against)");
   }
@@ -170,7 +171,8 @@ CommandLine::CommandLine(bool in_batch, std::string origin)
 }
 
 int CommandLine::usage(const std::string &message) const {
-  std::cerr << "tavoctl: " << origin_ << (command_.empty() ? "" : command_ + ": ") << message << '\n';
+  std::cerr << "tavoctl: " << origin_ << (command_.empty() ? "" : command_ + ": ") << message
+            << '\n';
   return is("diff") ? kExitNoDaemon : kExitUsage;  // diff's 1 says "they differ"
 }
 
@@ -192,8 +194,7 @@ int CommandLine::parse(const std::vector<std::string> &args) {
     std::string what = e.what();
     // "--port: 1 required TEXT missing" and the like.
     if (what.find("requires") != std::string::npos || what.find("required") != std::string::npos)
-      return usage(what + " (see tavoctl " + command_ + (command_.empty() ? "" : " ") +
-                   "--help)");
+      return usage(what + " (see tavoctl " + command_ + (command_.empty() ? "" : " ") + "--help)");
     return usage(what);
   }
   auto subs = app.get_subcommands();
@@ -244,8 +245,8 @@ void CommandLine::check_numbers() {
     interval_ = *i;
     auto c = whole_number(count_text_, 0, INT64_MAX);
     if (!c)
-      throw UsageError("--count takes a number of polls, 0 (no end) or more (not \"" +
-                       count_text_ + "\")");
+      throw UsageError("--count takes a number of polls, 0 (no end) or more (not \"" + count_text_ +
+                       "\")");
     count_ = *c;
   }
 }

@@ -116,7 +116,12 @@ tavo::NodeRef locate(tavo::Session &s, const std::string &path) {
   try {
     return s.lookup(path);
   } catch (const tavo::Error &e) {
-    throw Failure{path, e, !e.connection_lost()};
+    // The daemon calls a name or tag it does not know an invalid value, as
+    // tavoctl does a path it cannot read; other answers (busy, a status
+    // outside the table) keep their own codes.
+    const bool unresolved = !e.connection_lost() && (e.code() == TAVO_STATUS_INVALID_VALUE ||
+                                                     e.code() == TAVO_STATUS_INVALID_SIZE);
+    throw Failure{path, e, unresolved};
   }
 }
 
@@ -137,15 +142,18 @@ int report_failure(const Options &o, const Failure &f) {
   if (f.error.connection_lost()) {
     line += "the connection to the daemon was lost";
   } else {
-    if (f.unresolved) line += "no such node: ";
     // The status, and why: what tavoctl found before sending, or the
     // daemon's own last status text ("Value out of range: MTU must be
     // 576..9000"). A text that starts with the status name stands alone.
+    // For a path that names no node the status says nothing more.
     const std::string &name = f.error.text();
     std::string why;
     if (const auto &last = f.error.last_status(); last && last->code != TAVO_STATUS_SUCCESS)
       why = last->text;
-    if (!why.empty() && why != name && why.starts_with(name))
+    if (f.unresolved && why.starts_with(name + ": ")) why.erase(0, name.size() + 2);
+    if (f.unresolved)
+      line += why.empty() ? "no such node" : "no such node: " + why;
+    else if (!why.empty() && why != name && why.starts_with(name))
       line += why;
     else if (!why.empty() && why != name)
       line += name + ": " + why;
@@ -180,8 +188,8 @@ PortInfo daemon_port(bool from_flag) {
     for (std::string line; std::getline(conf, line);) {
       std::size_t key = line.find("TAVO_TCP_PORT");
       if (key == std::string::npos) continue;
-      p.note = "/etc/tavo.conf's line \"" + printable(line) +
-               "\" does not count: a port is 1 to 65535";
+      p.note =
+          "/etc/tavo.conf's line \"" + printable(line) + "\" does not count: a port is 1 to 65535";
       break;
     }
   }
@@ -269,7 +277,13 @@ int cmd_run(tavo::Session &s, const Options &o, const std::string &path, const s
             const std::vector<std::string> &args) {
   std::vector<tag_t> created = at(path, [&] {
     tavo::NodeRef ref = locate(s, path);
-    node_tag_t group = context.empty() ? ref.parent : locate(s, context).tag;
+    node_tag_t group = ref.parent;
+    try {
+      if (!context.empty()) group = locate(s, context).tag;
+    } catch (Failure &f) {
+      f.path = path + " --context " + context;
+      throw;
+    }
     // Checked here, before anything is sent: a refused parameter never
     // reaches the daemon.
     std::vector<std::string> rows = assign_params(s.params(ref.tag), args);
@@ -424,11 +438,10 @@ int cmd_status(tavo::Session &s, const Options &o) {
                    {"text", st.text}});
     return kExitSuccess;
   }
-  print_fields(*o.out,
-               {{"port", o.port.where()},
-                {"code", std::to_string(st.code)},
-                {"text", printable(st.text)}},
-               o.width);
+  print_fields(
+      *o.out,
+      {{"port", o.port.where()}, {"code", std::to_string(st.code)}, {"text", printable(st.text)}},
+      o.width);
   return kExitSuccess;
 }
 
@@ -476,7 +489,8 @@ int cmd_complete_arg(tavo::Session &s, const Options &o, const std::string &path
       offers = words_of(info.data_type, "");
       // The word list of an enumeration property is not told to clients;
       // its current value is the one word known to be taken.
-      if (info.data_type == tavo::DataType::enumeration) offers.push_back(s.get(ref.parent, ref.tag));
+      if (info.data_type == tavo::DataType::enumeration)
+        offers.push_back(s.get(ref.parent, ref.tag));
     }
     for (const auto &w : offers)
       if (w.starts_with(word)) *o.out << w << '\n';

@@ -46,10 +46,10 @@ struct Options {
   std::string command;  // the subcommand's name, for error lines
   bool json = false;    // one JSON document on standard output
   std::ostream *out = nullptr;
-  std::size_t width = 0;   // columns of plain output; 0: no limit (not a terminal, --wide)
-  bool quiet = false;      // values and errors only: no headings, no progress
+  std::size_t width = 0;  // columns of plain output; 0: no limit (not a terminal, --wide)
+  bool quiet = false;     // values and errors only: no headings, no progress
   PortInfo port;
-  std::string origin;      // put before error lines ("line 3: " in a batch)
+  std::string origin;  // put before error lines ("line 3: " in a batch)
   // Sends what *out holds so far to standard output (watch, batch); false
   // when it cannot be written.
   std::function<bool()> flush = [] { return true; };

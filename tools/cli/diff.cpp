@@ -49,8 +49,7 @@ void flatten(const Json &list, Key &at, Flat &out, const std::string &where) {
     rec.erase("name");
     rec.erase("tag");
     if (rec.contains("value") && !rec["value"].is_string()) rec["value"] = rec["value"].dump();
-    if (!out.emplace(at, rec).second)
-      throw BadInput{where + ": two nodes at " + path_of(at)};
+    if (!out.emplace(at, rec).second) throw BadInput{where + ": two nodes at " + path_of(at)};
     if (n.contains("children")) flatten(n["children"], at, out, where);
     at.pop_back();
   }
@@ -106,7 +105,8 @@ std::string changes(const Json &a, const Json &b) {
     Json x = a.contains(key) ? a[key] : Json(), y = b.contains(key) ? b[key] : Json();
     if (x == y) return;
     auto shown = [](const Json &j) {
-      return j.is_null() ? std::string("none") : printable(j.is_string() ? j.get<std::string>() : j.dump());
+      return j.is_null() ? std::string("none")
+                         : printable(j.is_string() ? j.get<std::string>() : j.dump());
     };
     out += (out.empty() ? ": " : ", ") + key + " " + shown(x) + " -> " + shown(y);
   };
@@ -146,8 +146,7 @@ int cmd_diff(tavo::Session *s, const Options &o, const std::string &a_name,
     } else {
       if (ia->second != ib->second) {
         lines << "~ " << printable(path_of(ia->first)) << changes(ia->second, ib->second) << '\n';
-        changed.push_back(
-            {{"path", path_of(ia->first)}, {"from", ia->second}, {"to", ib->second}});
+        changed.push_back({{"path", path_of(ia->first)}, {"from", ia->second}, {"to", ib->second}});
       }
       ++ia;
       ++ib;

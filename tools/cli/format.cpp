@@ -114,7 +114,7 @@ void print_fields(std::ostream &out, const std::vector<std::pair<std::string, st
   std::size_t key_width = 0;
   for (const auto &[key, value] : fields) key_width = std::max(key_width, display_width(key));
   const std::size_t indent = key_width + kGap;
-  const std::size_t room = line_width == 0                    ? SIZE_MAX
+  const std::size_t room = line_width == 0                      ? SIZE_MAX
                            : line_width > indent + kMinFlexible ? line_width - indent
                                                                 : kMinFlexible;
   for (const auto &[key, value] : fields) {

@@ -92,8 +92,8 @@ int main(int argc, char **argv) {
   o.flush = [&] {
     const std::string text = results.str();
     results.str({});
-    if (written && (std::fwrite(text.data(), 1, text.size(), out) != text.size() ||
-                    std::fflush(out) != 0))
+    if (written &&
+        (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0))
       written = false;
     return written;
   };

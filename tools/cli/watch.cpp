@@ -23,7 +23,8 @@ using Clock = std::chrono::system_clock;
 // Local time with milliseconds and the offset: 2026-05-01T10:00:00.123+0200.
 std::string timestamp(Clock::time_point t) {
   const std::time_t secs = Clock::to_time_t(t);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
   std::tm tm{};
   ::localtime_r(&secs, &tm);
   char date[32], zone[8];
@@ -39,8 +40,8 @@ void sleep_until(std::chrono::steady_clock::time_point until) {
   while (!stop_requested()) {
     auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        left, std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
   }
 }
 
