@@ -445,6 +445,16 @@ TEST_F(TavoctlTest, BashCompletesCommandsOptionsAndPaths) {
   EXPECT_EQ(complete("tavoctl get /Port/Ne"), "/Port/Network/|");
   EXPECT_EQ(complete("tavoctl get /Adapter/Se"), "/Adapter/Serial |");
   EXPECT_EQ(complete("tavoctl set /Adapter/Serial X"), "|");  // a value is not a path
+  EXPECT_EQ(complete("tavoctl wa"), "walk|watch|");
+  EXPECT_EQ(complete("tavoctl --json ge"), "get|");  // global options before the subcommand
+  EXPECT_EQ(complete("tavoctl --port 4001 get /Adapter/Se"), "/Adapter/Serial |");
+  EXPECT_EQ(complete("tavoctl watch /Port/Network/MTU --in"), "--interval|");
+  // Parameter names and the words of the node being set or run.
+  EXPECT_EQ(complete("tavoctl run /Port/Network/Ping ''"), "Address=|Count=|");
+  EXPECT_EQ(complete("tavoctl run /Port/Network/Ping 10.0.0.1 C"), "Count=|");
+  EXPECT_EQ(complete("tavoctl run /Diagnostics/LoopbackTest Mode="), "Mode=mac |Mode=phy |");
+  EXPECT_EQ(complete("tavoctl set /Port/Network/DHCP ''"), "true |false |");
+  EXPECT_EQ(complete("tavoctl set /Port/Network/DHCP true ''"), "|");  // one value only
 }
 
 // A snapshot of a changed tree, served again by tavosim, walks to the same

@@ -1,5 +1,7 @@
-# bash completion for tavoctl: subcommands, options, and node paths asked
-# of the running daemon (nothing is completed when none answers).
+# bash completion for tavoctl: subcommands, options, node paths, and the
+# parameter names (Address=) and words (true, false, enumerations) of the
+# node being set or run, all asked of the running daemon on the port the
+# command line names (nothing is completed when none answers).
 _tavoctl() {
   local cur prev words cword
   _init_completion 2>/dev/null || {
@@ -8,56 +10,82 @@ _tavoctl() {
     words=("${COMP_WORDS[@]}")
     cword=$COMP_CWORD
   }
-  local commands="tree get set run params describe instances persistent refresh status snapshot"
-  local sub="" i
+  local commands="tree walk get set run params describe instances persistent refresh status"
+  commands+=" snapshot diff watch batch"
+  local globals="--json --quiet --wide --verbose --port --timeout --help"
+  # The subcommand, its arguments (not options, not their values), and the
+  # options that choose the daemon, passed on to the tavoctl asked below.
+  local sub="" i w
+  local -a args=() daemon=()
   for ((i = 1; i < cword; i++)); do
-    case ${words[i]} in
+    w=${words[i]}
+    case $w in
+      --port | --timeout)
+        daemon+=("$w" "${words[i + 1]}")
+        ((i++))
+        ;;
+      --depth | --context | --interval | --count | -o | --output | --state) ((i++)) ;;
       -*) ;;
-      *) sub=${words[i]}; break ;;
+      *) if [[ -z $sub ]]; then sub=$w; else args+=("$w"); fi ;;
     esac
   done
 
-  if [[ -z $sub ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "$commands --help" -- "$cur")
-    return
-  fi
-
-  local opts="--help"
-  case $sub in
-    tree) opts="--depth --json --help" ;;
-    get | params | describe | instances | persistent | status) opts="--json --help" ;;
-    run) opts="--context --json --help" ;;
-    snapshot) opts="--output --state --help" ;;
-  esac
   case $prev in
-    --depth) return ;;
+    --port | --timeout | --depth | --interval | --count) return ;;
     -o | --output | --state)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
   esac
+  if [[ -z $sub ]]; then
+    if [[ $cur == -* ]]; then
+      mapfile -t COMPREPLY < <(compgen -W "$globals --version" -- "$cur")
+    else
+      mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+    fi
+    return
+  fi
+
+  local opts=$globals
+  case $sub in
+    tree) opts+=" --depth" ;;
+    run) opts+=" --context" ;;
+    snapshot) opts+=" --output --state" ;;
+    watch) opts+=" --interval --count" ;;
+    batch) opts+=" --keep-going" ;;
+  esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
     return
   fi
+  local IFS=$'\n' c
   case $sub in
     persistent | status | snapshot) return ;;
+    batch)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return
+      ;;
+    diff)
+      mapfile -t COMPREPLY < <(compgen -f -W "-" -- "$cur")
+      return
+      ;;
   esac
-  # Only the first argument is a path, except for get (all) and run --context.
-  local args=0
-  for ((i = i + 1; i < cword; i++)); do
-    [[ ${words[i]} == -* || ${words[i - 1]} == --depth || ${words[i - 1]} == --context ]] ||
-      ((args++))
-  done
-  if [[ $sub != get && $prev != --context && $args -gt 0 ]]; then
+  # Past the path: set takes a value, run its parameters.
+  if [[ $prev != --context && ${#args[@]} -gt 0 && $sub != get && $sub != watch ]]; then
+    [[ $sub == set && ${#args[@]} -eq 1 || $sub == run ]] || return
+    COMPREPLY=()
+    for c in $(tavoctl "${daemon[@]}" complete-arg "${args[0]}" "$cur" 2>/dev/null); do
+      # "Address=" goes on with its value; a whole word ends.
+      [[ $c == *= ]] && COMPREPLY+=("$c") || COMPREPLY+=("$c ")
+    done
+    compopt -o nospace 2>/dev/null
     return
   fi
   [[ -z $cur ]] && cur=/
   [[ $cur == /* || $cur == \#* ]] || return
-  local IFS=$'\n' c
   COMPREPLY=()
   # Groups end with "/" and go on; other nodes end the word.
-  for c in $(tavoctl complete-path "$cur" 2>/dev/null); do
+  for c in $(tavoctl "${daemon[@]}" complete-path "$cur" 2>/dev/null); do
     [[ $c == */ ]] && COMPREPLY+=("$c") || COMPREPLY+=("$c ")
   done
   compopt -o nospace 2>/dev/null

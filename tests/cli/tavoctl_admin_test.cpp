@@ -1,0 +1,360 @@
+// tavoctl in an administrator's day: walk, diff, watch, batch, global
+// options anywhere, the port and its source, the time bound, and the whole
+// table of exit codes. tavosim serves on a free port (--port 0) that
+// tavoctl learns from TAVO_TCP_PORT, so these tests need no namespaces.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using nlohmann::json;
+using tavo_test::Ran;
+using tavo_test::Tavosim;
+
+std::string scratch(const std::string &name) {
+  return tavo_test::scratch_dir() + "/" + name;
+}
+
+Ran ctl(std::vector<std::string> args) {
+  args.insert(args.begin(), TAVOCTL_PROGRAM);
+  return tavo_test::run_program(args);
+}
+
+Ran shell(const std::string &script) {
+  return tavo_test::run_program({"/bin/bash", "--norc", "-c", script});
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A loopback port that nothing listens on (bound, then closed).
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// tavosim on a free port, named to tavoctl by TAVO_TCP_PORT.
+class Served {
+ public:
+  explicit Served(std::vector<std::string> args, const std::string &log = "tavosim.log") {
+    args.insert(args.begin(), {"-v", "--port", "0"});
+    log_ = scratch(log);
+    sim_ = std::make_unique<Tavosim>(TAVOSIM_PROGRAM, args, log_);
+    const std::string &line = sim_->serving_line();
+    if (sim_->started()) port_ = line.substr(line.rfind(':') + 1);
+  }
+  bool started() const { return !port_.empty(); }
+  const std::string &port() const { return port_; }
+  std::string log() const { return tavo_test::read_file(log_); }
+  int stop() { return sim_->stop(); }
+
+ private:
+  std::string log_, port_;
+  std::unique_ptr<Tavosim> sim_;
+};
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<Served>(std::vector<std::string>{});
+    ASSERT_TRUE(sim_->started()) << sim_->log();
+    ::setenv("TAVO_TCP_PORT", sim_->port().c_str(), 1);
+    ::unsetenv("TAVO_TIMEOUT_MS");
+  }
+  void TearDown() override { ::unsetenv("TAVO_TCP_PORT"); }
+  std::unique_ptr<Served> sim_;
+};
+
+TEST_F(AdminTest, WalkPrintsPathEqualsValueInTreeOrder) {
+  Ran r = ctl({"walk", "/Port/Network"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "/Port/Network/IPAddress = 192.168.10.20\n"
+            "/Port/Network/SubnetMask = 255.255.255.0\n"
+            "/Port/Network/Gateway = 192.168.10.1\n"
+            "/Port/Network/DHCP = false\n"
+            "/Port/Network/MTU = 1500\n"
+            "/Port/Network/VLANId = 0\n"
+            "/Port/Network/MACAddress = 00:1b:21:3c:4d:5e\n"
+            "/Port/Network/LastPing = \n");
+  // --json before the subcommand or after it: the same whole document.
+  const json adapter = {{"/Adapter/Model", "NX-2200"},
+                        {"/Adapter/Serial", "NX22-4711-0815"},
+                        {"/Adapter/FirmwareVersion", "4.2.118.0"},
+                        {"/Adapter/Temperature", "47"},
+                        {"/Adapter/Beacon", "false"}};
+  for (const auto &args : {std::vector<std::string>{"--json", "walk", "/Adapter"},
+                           {"walk", "/Adapter", "--json"},
+                           {"walk", "--json", "#2"}}) {
+    Ran j = ctl(args);
+    ASSERT_EQ(j.exit_code, 0) << j.err;
+    EXPECT_EQ(json::parse(j.out), adapter) << args[0];
+  }
+  // The whole tree: every property once, the root's path first.
+  auto all = lines_of(ctl({"walk"}).out);
+  EXPECT_EQ(all.size(), 26u);
+  EXPECT_EQ(all.front(), "/Adapter/Model = NX-2200");
+  EXPECT_EQ(ctl({"walk", "/Nope"}).exit_code, 5);
+}
+
+// A property the daemon will not give is reported; the rest is listed.
+TEST(AdminFaults, WalkGoesOnPastAValueItCannotRead) {
+  Served sim({"--fault", "api=get_property_val,node=/Adapter/Serial,status=4,text=busy"});
+  ASSERT_TRUE(sim.started()) << sim.log();
+  ::setenv("TAVO_TCP_PORT", sim.port().c_str(), 1);
+  Ran r = ctl({"walk", "/Adapter"});
+  EXPECT_EQ(r.exit_code, 14);
+  EXPECT_EQ(r.err, "tavoctl: walk /Adapter/Serial: Resource Busy: busy\n");
+  EXPECT_EQ(r.out,
+            "/Adapter/Model = NX-2200\n/Adapter/FirmwareVersion = 4.2.118.0\n"
+            "/Adapter/Temperature = 47\n/Adapter/Beacon = false\n");
+}
+
+// Every code of the table, each by a command that meets it.
+TEST_F(AdminTest, EveryExitCodeOfTheTable) {
+  const std::string nowhere = std::to_string(unused_port());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"status"}, 0},
+      {{"frobnicate"}, 1},
+      {{"--port", nowhere, "status"}, 2},
+      {{"snapshot", "-o", scratch("no/such/dir/x.json")}, 4},
+      {{"get", "/No/Such"}, 5},
+      {{"diff", scratch("missing.json"), "-"}, 6},
+      {{"set", "/Port/Network/DHCP", "maybe"}, 16},
+      {{"set", "/Port/Network/MTU", "99999"}, 17},
+      {{"run", "/iSCSI/Targets/AddTarget", "Name=" + std::string(35, 'n'), "10.0.0.1"}, 18},
+      {{"run", "/Port/Network/Ping"}, 19},
+      {{"set", "/Adapter/Serial", "X"}, 20},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    Ran r = ctl(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+  }
+}
+
+// Connections that end early, a daemon that answers too slowly, and a
+// status outside the table.
+TEST(AdminFaults, LostHandshakeTimeoutAndOddStatus) {
+  {
+    Served sim({"--fault", "api=init,close=before"}, "handshake.log");
+    ASSERT_TRUE(sim.started()) << sim.log();
+    ::setenv("TAVO_TCP_PORT", sim.port().c_str(), 1);
+    Ran r = ctl({"status"});
+    EXPECT_EQ(r.exit_code, 3);
+    // The library's own line first, then tavoctl's.
+    EXPECT_EQ(r.err, "Could not send request\ntavoctl: status: the daemon on 127.0.0.1 port " +
+                         sim.port() +
+                         " (TAVO_TCP_PORT) closed the connection before it answered\n");
+  }
+  {
+    Served sim(
+        {"--fault", "api=get_property_val,delay=5000", "--fault", "node=/Adapter/Model,status=42"},
+        "slow.log");
+    ASSERT_TRUE(sim.started()) << sim.log();
+    ::unsetenv("TAVO_TCP_PORT");
+    // --port and --timeout after the subcommand too.
+    Ran slow = ctl({"get", "/Adapter/Serial", "--port", sim.port(), "--timeout", "0.3"});
+    EXPECT_EQ(slow.exit_code, 3) << slow.err;
+    EXPECT_TRUE(
+        slow.err.ends_with("tavoctl: get /Adapter/Serial: the connection to the daemon was lost\n"))
+        << slow.err;
+    Ran odd = ctl({"--port", sim.port(), "describe", "/Adapter/Model"});
+    EXPECT_EQ(odd.exit_code, 25) << odd.err;
+  }
+}
+
+TEST_F(AdminTest, ThePortUsedAndWhereItCameFrom) {
+  const std::string env_port = sim_->port();
+  Ran env = ctl({"-v", "status", "--json"});
+  ASSERT_EQ(env.exit_code, 0) << env.err;
+  EXPECT_EQ(env.err, "tavoctl: port " + env_port + " (TAVO_TCP_PORT)\n");
+  EXPECT_EQ(json::parse(env.out),
+            json({{"port", {{"number", std::stoi(env_port)}, {"source", "TAVO_TCP_PORT"}}},
+                  {"code", 0},
+                  {"text", "Success"}}));
+  // --port goes ahead of the environment.
+  ::setenv("TAVO_TCP_PORT", "1", 1);
+  Ran flag = ctl({"status", "--port", env_port});
+  ASSERT_EQ(flag.exit_code, 0) << flag.err;
+  EXPECT_EQ(lines_of(flag.out).at(0), "port  " + env_port + " (--port)");
+  // A value that is no port is passed over, and said to be (-v says so
+  // before connecting; whatever answers on the port that applies then).
+  ::setenv("TAVO_TCP_PORT", "70000", 1);
+  Ran passed = ctl({"-v", "status", "--timeout", "1"});
+  EXPECT_NE(lines_of(passed.err).at(0).find("; TAVO_TCP_PORT=\"70000\" is no port, passed over)"),
+            std::string::npos)
+      << passed.err;
+}
+
+TEST_F(AdminTest, DiffComparesSnapshotsAndTheLiveTreeByPath) {
+  ASSERT_EQ(ctl({"snapshot", "-o", scratch("before.json")}).exit_code, 0);
+  Ran same = ctl({"diff", scratch("before.json"), "-"});
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.out, "");
+  ASSERT_EQ(ctl({"set", "/Port/Network/MTU", "9000"}).exit_code, 0);
+  ASSERT_EQ(ctl({"run", "/iSCSI/Targets/AddTarget", "disk1", "10.0.0.5"}).exit_code, 0);
+  Ran d = ctl({"diff", scratch("before.json"), "-"});
+  EXPECT_EQ(d.exit_code, 1) << d.err;
+  EXPECT_EQ(d.out,
+            "~ /Port/Network/MTU = 1500 -> 9000\n"
+            "+ /iSCSI/Targets/disk1 (group)\n"
+            "+ /iSCSI/Targets/disk1/Address = 10.0.0.5\n"
+            "+ /iSCSI/Targets/disk1/Login (action)\n"
+            "+ /iSCSI/Targets/disk1/Logout (action)\n"
+            "+ /iSCSI/Targets/disk1/Port = 3260\n"
+            "+ /iSCSI/Targets/disk1/Status = disconnected\n");
+  // Two files need no daemon; the other way round, the nodes are removed.
+  ASSERT_EQ(ctl({"snapshot", "-o", scratch("after.json")}).exit_code, 0);
+  EXPECT_EQ(sim_->stop(), 0);
+  Ran back = ctl({"diff", scratch("after.json"), scratch("before.json"), "--json"});
+  EXPECT_EQ(back.exit_code, 1) << back.err;
+  json mtu = {{"kind", "property"},
+              {"description", "Largest frame payload in bytes"},
+              {"datatype", "integer"},
+              {"min", 576},
+              {"max", 9000}};
+  json mtu_from = mtu, mtu_to = mtu;
+  mtu_from["value"] = "9000";
+  mtu_to["value"] = "1500";
+  json doc = json::parse(back.out);
+  ASSERT_EQ(doc["removed"].size(), 6u) << doc.dump(2);
+  EXPECT_EQ(doc["removed"][1], json({{"path", "/iSCSI/Targets/disk1/Address"},
+                                     {"node",
+                                      {{"kind", "property"},
+                                       {"description", "Portal address"},
+                                       {"datatype", "ipv4"},
+                                       {"value", "10.0.0.5"}}}}));
+  doc["removed"] = json::array();
+  EXPECT_EQ(
+      doc,
+      json({{"same", false},
+            {"added", json::array()},
+            {"removed", json::array()},
+            {"changed", {{{"path", "/Port/Network/MTU"}, {"from", mtu_from}, {"to", mtu_to}}}}}));
+  // Trouble is 2 or more, never the 1 of "they differ".
+  tavo_test::write_file(scratch("not.json"), "[1, 2]\n");
+  Ran bad = ctl({"diff", scratch("not.json"), scratch("before.json")});
+  EXPECT_EQ(bad.exit_code, 6);
+  EXPECT_EQ(bad.err, "tavoctl: diff: " + scratch("not.json") +
+                         ": not a snapshot (a JSON object with \"nodes\")\n");
+  EXPECT_EQ(ctl({"diff", scratch("before.json")}).exit_code, 2);
+  EXPECT_EQ(ctl({"diff", scratch("before.json"), "-"}).exit_code, 2);  // no daemon
+}
+
+// The first values, then a line for each change; Ctrl-C ends it cleanly
+// with what was seen on standard output.
+TEST_F(AdminTest, WatchPrintsTheFirstValuesAndEveryChange) {
+  const std::string t = TAVOCTL_PROGRAM;
+  Ran r = shell(t + " watch /Port/Network/MTU /Adapter/Serial --interval 0.05 --json" + " > " +
+                scratch("watch.out") + " & p=$!; sleep 0.5; " + t +
+                " set /Port/Network/MTU 9000; sleep 0.5; kill -INT $p; wait $p; echo rc=$?");
+  EXPECT_EQ(r.out, "rc=0\n") << r.err;
+  auto lines = lines_of(tavo_test::read_file(scratch("watch.out")));
+  ASSERT_EQ(lines.size(), 3u);
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})");
+  const json expected[] = {
+      {{"path", "/Port/Network/MTU"}, {"value", "1500"}},
+      {{"path", "/Adapter/Serial"}, {"value", "NX22-4711-0815"}},
+      {{"path", "/Port/Network/MTU"}, {"value", "9000"}},
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    json j = json::parse(lines[i]);
+    EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), stamp)) << lines[i];
+    j.erase("time");
+    EXPECT_EQ(j, expected[i]);
+  }
+  Ran plain = ctl({"watch", "/Port/Network/MTU", "--count", "2", "--interval", "0.01"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  auto one = lines_of(plain.out);
+  ASSERT_EQ(one.size(), 1u);  // no change in the second poll
+  EXPECT_TRUE(std::regex_match(one[0], std::regex(R"(\S+ /Port/Network/MTU = 9000)"))) << one[0];
+}
+
+TEST_F(AdminTest, BatchRunsEveryLineOverOneConnection) {
+  tavo_test::write_file(scratch("ok.txt"),
+                        "# a comment, then commands\n"
+                        "set /Port/Network/MTU 9000\n"
+                        "\n"
+                        "get /Port/Network/MTU\n"
+                        "run /iSCSI/Targets/AddTarget 'disk 1' Address=10.0.0.5\n"
+                        "get \"/iSCSI/Targets/disk 1/Port\" --json\n");
+  Ran ok = ctl({"batch", scratch("ok.txt")});
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out,
+            "9000\n#45 /iSCSI/Targets/disk 1\n#46 /iSCSI/Targets/disk 1/Address\n"
+            "#47 /iSCSI/Targets/disk 1/Port\n#48 /iSCSI/Targets/disk 1/Status\n"
+            "#49 /iSCSI/Targets/disk 1/Login\n#50 /iSCSI/Targets/disk 1/Logout\n"
+            "{\n  \"/iSCSI/Targets/disk 1/Port\": \"3260\"\n}\n");
+  auto handshakes = [&] {
+    std::string log = sim_->log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(" 100 init ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(handshakes(), 1u);
+
+  // The first failure ends it and gives the exit code; --keep-going runs
+  // the rest, still with the first failure's code.
+  tavo_test::write_file(scratch("bad.txt"),
+                        "get /Adapter/Model\nset /Port/Network/MTU 1\nget /Nope\n"
+                        "get /Adapter/Serial\n");
+  Ran stop = ctl({"batch", scratch("bad.txt")});
+  EXPECT_EQ(stop.exit_code, 17);
+  EXPECT_EQ(stop.out, "NX-2200\n");
+  EXPECT_EQ(stop.err,
+            "tavoctl: line 2: set /Port/Network/MTU: Value out of range: /Port/Network/MTU: "
+            "\"1\" is not in 576 to 9000\n");
+  Ran on =
+      shell(std::string(TAVOCTL_PROGRAM) + " --quiet batch --keep-going - < " + scratch("bad.txt"));
+  EXPECT_EQ(on.exit_code, 17);
+  EXPECT_EQ(on.out, "NX-2200\nNX22-4711-0815\n");
+  EXPECT_EQ(lines_of(on.err).at(1),
+            "tavoctl: line 3: get /Nope: no such node: / has no child \"Nope\"");
+
+  tavo_test::write_file(scratch("usage.txt"), "get /Adapter/Model\nfrobnicate\nget 'open\n");
+  Ran usage = ctl({"batch", "--keep-going", scratch("usage.txt")});
+  EXPECT_EQ(usage.exit_code, 1);
+  EXPECT_EQ(usage.err,
+            "tavoctl: line 2: \"frobnicate\" is no command; the commands are tree, walk, get, "
+            "set, run, params, describe, instances, persistent, refresh, status, snapshot, diff, "
+            "watch, batch (tavoctl --help)\n"
+            "tavoctl: batch: line 3: a quote ' is not closed\n");
+  EXPECT_EQ(ctl({"batch", scratch("none.txt")}).exit_code, 6);
+}
+
+TEST_F(AdminTest, QuietWideAndVersion) {
+  Ran quiet = ctl({"params", "/Diagnostics/LoopbackTest", "-q"});
+  EXPECT_EQ(quiet.out, "1  Mode  enum  yes  mac|phy  Where the frames turn round\n");
+  Ran v = ctl({"--version"});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_EQ(v.out,
+            "tavoctl " TAVO_VERSION_TEXT "\nlibtavo " TAVO_VERSION_TEXT " (built against)\n");
+}
+
+}  // namespace
