@@ -357,4 +357,63 @@ TEST_F(AdminTest, QuietWideAndVersion) {
             "tavoctl " TAVO_VERSION_TEXT "\nlibtavo " TAVO_VERSION_TEXT " (built against)\n");
 }
 
+// On a terminal (tmux) plain output fits the width and long cells end with
+// an ellipsis; --wide shows them whole. Ctrl-C during a walk leaves no
+// progress line behind.
+TEST(AdminTerminal, CutToTheTerminalWideWholeAndCtrlCClearsTheProgress) {
+  const std::string tmux = "/usr/bin/tmux";
+  if (::access(tmux.c_str(), X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  json nodes = json::array();
+  for (int g = 0; g < 40; ++g) {
+    json children = json::array();
+    for (int p = 0; p < 500; ++p)
+      children.push_back({{"kind", "property"},
+                          {"name", "P" + std::to_string(p)},
+                          {"description",
+                           "a description long enough to be cut on a terminal of "
+                           "eighty columns, number " +
+                               std::to_string(p)},
+                          {"value", std::to_string(p)}});
+    nodes.push_back({{"kind", "group"}, {"name", "G" + std::to_string(g)}, {"children", children}});
+  }
+  tavo_test::write_file(scratch("big.json"), json({{"nodes", nodes}}).dump());
+  Served sim({"--tree", scratch("big.json")}, "big.log");
+  ASSERT_TRUE(sim.started()) << sim.log();
+  auto tmux_cmd = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {tmux, "-S", scratch("tmux.sock"), "-f", "/dev/null"});
+    return tavo_test::run_program(args);
+  };
+  auto wait_for = [&](const std::string &word) {
+    std::string last;
+    for (int i = 0; i < 1500 && last.find(word) == std::string::npos; ++i) {
+      last = tmux_cmd({"capture-pane", "-p", "-J"}).out;
+      ::usleep(20000);
+    }
+    return last;
+  };
+  const std::string t = std::string(TAVOCTL_PROGRAM) + " --port " + sim.port();
+  const std::string command =
+      "clear; " + t + " tree /G0/P7; " + t + " --wide tree /G0/P7; echo SHOWN-DONE; sleep 300";
+  ASSERT_EQ(tmux_cmd({"new-session", "-d", "-x", "80", "-y", "20", command}).exit_code, 0);
+  std::string shown = wait_for("SHOWN-DONE");
+  auto lines = lines_of(shown);
+  ASSERT_GE(lines.size(), 5u) << shown;
+  // The terminal's width, the description cut with an ellipsis...
+  EXPECT_LE(lines[1].size(), 80u + 2) << lines[1];  // the ellipsis is 3 bytes, 1 column
+  EXPECT_TRUE(lines[1].ends_with("\u2026")) << lines[1];
+  // ...and with --wide whole (wrapped by the terminal, joined again by
+  // capture-pane -J).
+  EXPECT_TRUE(lines[3].ends_with("eighty columns, number 7")) << shown;
+
+  // The shell ignores SIGINT and lives on to tell how tavoctl ended.
+  tmux_cmd({"respawn-pane", "-k",
+            "trap '' INT; clear; " + t + " tree > /dev/null; echo rc=$?; sleep 300"});
+  wait_for("walking");
+  tmux_cmd({"send-keys", "C-c"});
+  std::string after = wait_for("rc=");
+  tmux_cmd({"kill-server"});
+  EXPECT_NE(after.find("rc=130"), std::string::npos) << after;
+  EXPECT_EQ(after.find("walking"), std::string::npos) << after;
+}
+
 }  // namespace
