@@ -2,13 +2,21 @@
 // tree, as a user runs it, in wall time per node. Beside it in the same
 // loop `tavoctl tree --depth 0` (start, connect, handshake and the root
 // alone), so that what is left per node is the walk itself, which is then
-// set against the raw round trip of one exchange.
+// set against the raw round trip of one exchange. `tavoctl walk` of a
+// 20,000-node tree the same way, per exchange a node needs; `tavoctl batch`
+// of 1,000 gets beside the same 1,000 gets made through the library in this
+// process.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <tavo/tavo.hpp>
 #include <vector>
 
 #include "bench_support.h"
@@ -107,10 +115,114 @@ void tree(benchmark::State &state) {
                    {"walk_per_node_ns", "tavoctl/floor/raw_round_trip@ns", ""}});
 }
 
+// tavosim serving a tree of 40 groups of 499 properties (20,000 nodes
+// with the groups, the root besides) on a free port; 0 when it does not
+// start.
+int big_tree_port() {
+  static const int port = [] {
+    std::string nodes;
+    for (int g = 0; g < 40; ++g) {
+      std::string children;
+      for (int p = 0; p < 499; ++p)
+        children += std::string(p ? "," : "") + R"({"kind":"property","name":"P)" +
+                    std::to_string(p) + R"(","description":"a property","value":")" +
+                    std::to_string(p) + R"("})";
+      nodes += std::string(g ? "," : "") + R"({"kind":"group","name":"G)" + std::to_string(g) +
+               R"(","children":[)" + children + "]}";
+    }
+    try {
+      tavosim::Options o;
+      o.tree_json = R"({"nodes":[)" + nodes + "]}";
+      auto *server = new tavosim::EmbeddedServer(tavosim::start(o));
+      at_exit([server] { delete server; });
+      return server->port();
+    } catch (const std::exception &) {
+      return 0;
+    }
+  }();
+  return port;
+}
+
+// A node takes three exchanges in a walk: its name, its description, and
+// its value (a property) or its children (a group).
+constexpr int kExchangesPerNode = 3;
+
+void walk_big(benchmark::State &state) {
+  const int port = big_tree_port();
+  if (port == 0) {
+    state.SkipWithError("tavosim does not start with the big tree");
+    return;
+  }
+  const std::string p = std::to_string(port);
+  std::string out, one;
+  if (!run_tavoctl({"--port", p, "walk"}, &out)) {
+    state.SkipWithError("tavoctl walk fails");
+    return;
+  }
+  // Every property is a line; the groups and the root are walked too.
+  const int properties = static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+  const int nodes = properties + 40 + 1;
+  auto full = [&] { return run_tavoctl({"--port", p, "walk"}, &out); };
+  // Start, connect, handshake, the lookup of two names and one node.
+  auto start_only = [&] { return run_tavoctl({"--port", p, "walk", "/G0/P0"}, &one); };
+  if (!run_paired(state, full, start_only, "tavoctl walk fails")) return;
+  double whole = state.counters["median_ns"], start = state.counters["floor_median_ns"];
+  state.counters["nodes"] = nodes;
+  const double per_node = (whole - start) / (nodes - 1);
+  state.counters["walk_per_node_ns"] = per_node;
+  state.counters["walk_per_exchange_ns"] = per_node / kExchangesPerNode;
+  describe(state, {{"median_ns", "@floor_median_ns", ""},
+                   {"walk_per_node_ns", "", ""},
+                   {"walk_per_exchange_ns", "tavoctl/floor/raw_round_trip@ns", "<=1.2"}});
+}
+
+constexpr int kBatchGets = 1000;
+constexpr const char *kBatchPath = "/Adapter/Serial";
+
+void batch_gets(benchmark::State &state) {
+  if (!daemon_ready(state)) return;
+  // Results go beside the binaries' private /tmp.
+  const std::string file = "/tmp/tavoctl_bench_batch.txt";
+  {
+    std::ofstream f(file);
+    for (int i = 0; i < kBatchGets; ++i) f << "get " << kBatchPath << '\n';
+  }
+  std::string out;
+  auto batch = [&] {
+    return run_tavoctl({"batch", file}, &out) &&
+           std::count(out.begin(), out.end(), '\n') == kBatchGets;
+  };
+  // The same gets through the library in this process, connection and
+  // handshake included: a path looked up name by name, then its value,
+  // bounded by tavoctl's default time bound (a bounded call waits in
+  // poll(), which costs more than a bare recv()).
+  auto library = [] {
+    try {
+      tavo::Session s(std::chrono::seconds(10));
+      std::size_t bytes = 0;
+      for (int i = 0; i < kBatchGets; ++i) bytes += s.get(s.lookup(kBatchPath)).size();
+      benchmark::DoNotOptimize(bytes);
+      return true;
+    } catch (const tavo::Error &) {
+      return false;
+    }
+  };
+  if (!run_paired(state, batch, library, "tavoctl batch fails")) return;
+  describe(state, {{"median_ns", "@floor_median_ns", "<=1.2"}});
+}
+
 const bool registered = [] {
   benchmark::RegisterBenchmark("tavoctl/floor/raw_round_trip", raw_round_trip)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("tavoctl/tree", tree)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  // Seconds an iteration: a few are enough for a median.
+  benchmark::RegisterBenchmark("tavoctl/walk_20000", walk_big)
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("tavoctl/batch_1000_gets", batch_gets)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   return true;

@@ -1,9 +1,12 @@
 // batch: tavoctl commands from a file, one a line, run over the one session
 // main() opened, so that a thousand commands cost one handshake.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "cli.h"
 #include "format.h"
@@ -11,6 +14,11 @@
 #include "walk.h"
 
 namespace tavoctl {
+namespace {
+
+constexpr std::streamoff kFlushAt = 64 * 1024;
+
+}  // namespace
 
 int run_batch(tavo::Session &s, const Options &o, const std::string &file, bool keep_going) {
   StopOnSignal stop;
@@ -26,6 +34,9 @@ int run_batch(tavo::Session &s, const Options &o, const std::string &file, bool 
   std::istream &in = file == "-" ? std::cin : f;
   int first = kExitSuccess;
   long number = 0;
+  CommandLine cli(true);
+  const bool interactive = file == "-" && ::isatty(STDIN_FILENO) != 0;
+  auto &results = dynamic_cast<std::ostringstream &>(*o.out);
   for (std::string line; !stop_requested() && std::getline(in, line);) {
     const std::string origin = "line " + std::to_string(++number) + ": ";
     int rc = -1;
@@ -37,7 +48,7 @@ int run_batch(tavo::Session &s, const Options &o, const std::string &file, bool 
       rc = kExitUsage;
     }
     if (rc < 0 && words.empty()) continue;
-    CommandLine cli(true, origin);
+    cli.set_origin(origin);
     if (rc < 0) rc = cli.parse(words);
     if (rc < 0) {
       Options lo = o;
@@ -48,7 +59,9 @@ int run_batch(tavo::Session &s, const Options &o, const std::string &file, bool 
       lo.origin = o.origin + origin;
       rc = cli.run(&s, lo);
     }
-    if (!o.flush()) return kExitFile;
+    // A person typing commands sees each answer at once; a file's answers
+    // go out in large writes (a write a line would cost more than a get).
+    if ((interactive || results.tellp() >= kFlushAt) && !o.flush()) return kExitFile;
     if (rc == kExitSuccess) continue;
     if (first == kExitSuccess) first = rc;
     if (!keep_going || rc == kExitLost) break;  // nothing goes on over a lost connection

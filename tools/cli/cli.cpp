@@ -57,8 +57,7 @@ std::optional<double> seconds(const std::string &text) {
 
 }  // namespace
 
-CommandLine::CommandLine(bool in_batch, std::string origin)
-    : in_batch_(in_batch), origin_(std::move(origin)), app_(std::make_unique<CLI::App>()) {
+CommandLine::CommandLine(bool in_batch) : app_(std::make_unique<CLI::App>()) {
   CLI::App &app = *app_;
   app.description(
       "tavoctl: the tree of the adapter-management daemon tavo2d at your fingertips.\n" +
@@ -176,8 +175,33 @@ int CommandLine::usage(const std::string &message) const {
   return is("diff") ? kExitNoDaemon : kExitUsage;  // diff's 1 says "they differ"
 }
 
+void CommandLine::reset() {
+  // CLI11 clears its own results when it parses again; the variables it
+  // writes keep the last line's values unless set back here.
+  g_ = Globals{};
+  command_.clear();
+  path_ = "/";
+  value_.clear();
+  context_.clear();
+  out_file_.clear();
+  state_file_.clear();
+  file_.clear();
+  depth_text_.clear();
+  interval_text_ = "1";
+  count_text_ = "0";
+  paths_.clear();
+  args_.clear();
+  diff_a_.clear();
+  diff_b_.clear();
+  depth_ = -1;
+  interval_ = 1;
+  count_ = 0;
+  keep_going_ = false;
+}
+
 int CommandLine::parse(const std::vector<std::string> &args) {
   CLI::App &app = *app_;
+  reset();
   try {
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());

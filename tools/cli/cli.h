@@ -30,12 +30,14 @@ inline constexpr int kDefaultTimeoutSeconds = 10;
 class CommandLine {
  public:
   // in_batch: a line of a batch file (no --port, --timeout or nested batch).
-  // origin: put before error lines ("line 3: ").
-  explicit CommandLine(bool in_batch = false, std::string origin = {});
+  explicit CommandLine(bool in_batch = false);
+  // Put before error lines ("line 3: ").
+  void set_origin(std::string origin) { origin_ = std::move(origin); }
 
   // Parses the arguments (without the program's name). Returns -1 when a
   // command is ready to run; else the exit code, the message (or the help)
-  // printed already.
+  // printed already. May be called again for another command line (batch:
+  // building the parser costs more than a get).
   int parse(const std::vector<std::string> &args);
 
   const Globals &globals() const { return g_; }
@@ -55,10 +57,10 @@ class CommandLine {
   int run(tavo::Session *s, const Options &o);
 
  private:
+  void reset();
   int usage(const std::string &message) const;
   void check_numbers();
 
-  bool in_batch_;
   std::string origin_;
   std::unique_ptr<CLI::App> app_;
   Globals g_;
