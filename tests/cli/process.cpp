@@ -152,4 +152,43 @@ void write_file(const std::string &path, const std::string &text) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
+std::string scratch(const std::string &name) {
+  return scratch_dir() + "/" + name;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string big_tree_json(const std::string &description) {
+  std::string nodes;
+  for (int g = 0; g < 40; ++g) {
+    std::string children;
+    for (int p = 0; p < 500; ++p) {
+      const std::string n = std::to_string(p);
+      children += std::string(p ? "," : "") + R"({"kind":"property","name":"P)" + n +
+                  R"(","description":")" + description + n + R"(","value":")" + n + R"("})";
+    }
+    nodes += std::string(g ? "," : "") + R"({"kind":"group","name":"G)" + std::to_string(g) +
+             R"(","children":[)" + children + "]}";
+  }
+  return R"({"nodes":[)" + nodes + "]}";
+}
+
+namespace {
+constexpr const char *kTmux = "/usr/bin/tmux";
+}
+
+bool have_tmux() {
+  return ::access(kTmux, X_OK) == 0;
+}
+
+Ran tmux(std::vector<std::string> args) {
+  args.insert(args.begin(), {kTmux, "-S", scratch("tmux.sock"), "-f", "/dev/null"});
+  return run_program(args);
+}
+
 }  // namespace tavo_test

@@ -46,6 +46,23 @@ class Tavosim {
 // A directory made for this process on its first use (under /tmp).
 const std::string &scratch_dir();
 
+// A file of this test process, in scratch_dir(): /tmp shows the host's
+// files too, and a fixed name could meet one of them.
+std::string scratch(const std::string &name);
+
+std::vector<std::string> lines_of(const std::string &text);
+
+// A tree of 40 groups G0..G39 of 500 properties P0..P499 in tavosim's tree
+// format, each described as description + its number: big enough for a
+// walk to take seconds.
+std::string big_tree_json(const std::string &description);
+
+// tmux with a server socket of this process (one in the host's /tmp could
+// belong to a tmux server outside the test's namespaces); have_tmux() says
+// whether it is installed.
+bool have_tmux();
+Ran tmux(std::vector<std::string> args);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 

@@ -22,9 +22,8 @@ using nlohmann::json;
 using tavo_test::Ran;
 using tavo_test::Tavosim;
 
-std::string scratch(const std::string &name) {
-  return tavo_test::scratch_dir() + "/" + name;
-}
+using tavo_test::lines_of;
+using tavo_test::scratch;
 
 Ran ctl(std::vector<std::string> args) {
   args.insert(args.begin(), TAVOCTL_PROGRAM);
@@ -33,13 +32,6 @@ Ran ctl(std::vector<std::string> args) {
 
 Ran shell(const std::string &script) {
   return tavo_test::run_program({"/bin/bash", "--norc", "-c", script});
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // A loopback port that nothing listens on (bound, then closed).
@@ -361,32 +353,17 @@ TEST_F(AdminTest, QuietWideAndVersion) {
 // an ellipsis; --wide shows them whole. Ctrl-C during a walk leaves no
 // progress line behind.
 TEST(AdminTerminal, CutToTheTerminalWideWholeAndCtrlCClearsTheProgress) {
-  const std::string tmux = "/usr/bin/tmux";
-  if (::access(tmux.c_str(), X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
-  json nodes = json::array();
-  for (int g = 0; g < 40; ++g) {
-    json children = json::array();
-    for (int p = 0; p < 500; ++p)
-      children.push_back({{"kind", "property"},
-                          {"name", "P" + std::to_string(p)},
-                          {"description",
-                           "a description long enough to be cut on a terminal of "
-                           "eighty columns, number " +
-                               std::to_string(p)},
-                          {"value", std::to_string(p)}});
-    nodes.push_back({{"kind", "group"}, {"name", "G" + std::to_string(g)}, {"children", children}});
-  }
-  tavo_test::write_file(scratch("big.json"), json({{"nodes", nodes}}).dump());
+  if (!tavo_test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  tavo_test::write_file(
+      scratch("big.json"),
+      tavo_test::big_tree_json(
+          "a description long enough to be cut on a terminal of eighty columns, number "));
   Served sim({"--tree", scratch("big.json")}, "big.log");
   ASSERT_TRUE(sim.started()) << sim.log();
-  auto tmux_cmd = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {tmux, "-S", scratch("tmux.sock"), "-f", "/dev/null"});
-    return tavo_test::run_program(args);
-  };
   auto wait_for = [&](const std::string &word) {
     std::string last;
     for (int i = 0; i < 1500 && last.find(word) == std::string::npos; ++i) {
-      last = tmux_cmd({"capture-pane", "-p", "-J"}).out;
+      last = tavo_test::tmux({"capture-pane", "-p", "-J"}).out;
       ::usleep(20000);
     }
     return last;
@@ -394,7 +371,7 @@ TEST(AdminTerminal, CutToTheTerminalWideWholeAndCtrlCClearsTheProgress) {
   const std::string t = std::string(TAVOCTL_PROGRAM) + " --port " + sim.port();
   const std::string command =
       "clear; " + t + " tree /G0/P7; " + t + " --wide tree /G0/P7; echo SHOWN-DONE; sleep 300";
-  ASSERT_EQ(tmux_cmd({"new-session", "-d", "-x", "80", "-y", "20", command}).exit_code, 0);
+  ASSERT_EQ(tavo_test::tmux({"new-session", "-d", "-x", "80", "-y", "20", command}).exit_code, 0);
   std::string shown = wait_for("SHOWN-DONE");
   auto lines = lines_of(shown);
   ASSERT_GE(lines.size(), 5u) << shown;
@@ -406,12 +383,12 @@ TEST(AdminTerminal, CutToTheTerminalWideWholeAndCtrlCClearsTheProgress) {
   EXPECT_TRUE(lines[3].ends_with("eighty columns, number 7")) << shown;
 
   // The shell ignores SIGINT and lives on to tell how tavoctl ended.
-  tmux_cmd({"respawn-pane", "-k",
-            "trap '' INT; clear; " + t + " tree > /dev/null; echo rc=$?; sleep 300"});
+  tavo_test::tmux({"respawn-pane", "-k",
+                   "trap '' INT; clear; " + t + " tree > /dev/null; echo rc=$?; sleep 300"});
   wait_for("walking");
-  tmux_cmd({"send-keys", "C-c"});
+  tavo_test::tmux({"send-keys", "C-c"});
   std::string after = wait_for("rc=");
-  tmux_cmd({"kill-server"});
+  tavo_test::tmux({"kill-server"});
   EXPECT_NE(after.find("rc=130"), std::string::npos) << after;
   EXPECT_EQ(after.find("walking"), std::string::npos) << after;
 }

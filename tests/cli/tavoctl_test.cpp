@@ -21,22 +21,12 @@ using nlohmann::json;
 using tavo_test::Ran;
 using tavo_test::Tavosim;
 
-// Files of this test process, in a directory of its own: /tmp shows the
-// host's files too, and a fixed name could meet one of them.
-std::string scratch(const std::string &name) {
-  return tavo_test::scratch_dir() + "/" + name;
-}
+using tavo_test::lines_of;
+using tavo_test::scratch;
 
 Ran ctl(std::vector<std::string> args) {
   args.insert(args.begin(), TAVOCTL_PROGRAM);
   return tavo_test::run_program(args);
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 std::size_t columns(const std::string &s) {
@@ -503,19 +493,8 @@ TEST_F(TavoctlTest, SnapshotIsServedBackAsTheSameTree) {
 // in place, gone at the end. Without a terminal there is none.
 TEST(TavoctlProgress, ShowsOneLineInATerminalAndClearsIt) {
   TAVO_REQUIRE_PRIVATE_NAMESPACE();
-  const std::string tmux = "/usr/bin/tmux";
-  if (::access(tmux.c_str(), X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
-  json nodes = json::array();
-  for (int g = 0; g < 40; ++g) {
-    json children = json::array();
-    for (int p = 0; p < 500; ++p)
-      children.push_back({{"kind", "property"},
-                          {"name", "P" + std::to_string(p)},
-                          {"description", "property " + std::to_string(p)},
-                          {"value", std::to_string(p)}});
-    nodes.push_back({{"kind", "group"}, {"name", "G" + std::to_string(g)}, {"children", children}});
-  }
-  tavo_test::write_file(scratch("big.json"), json({{"nodes", nodes}}).dump());
+  if (!tavo_test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  tavo_test::write_file(scratch("big.json"), tavo_test::big_tree_json("property "));
   Tavosim sim(TAVOSIM_PROGRAM, {"--tree", scratch("big.json")}, scratch("tavosim.log"));
   ASSERT_TRUE(sim.started()) << tavo_test::read_file(scratch("tavosim.log"));
 
@@ -524,16 +503,10 @@ TEST(TavoctlProgress, ShowsOneLineInATerminalAndClearsIt) {
   ASSERT_EQ(piped.exit_code, 0) << piped.err;
   EXPECT_EQ(piped.err, "");
 
-  auto tmux_cmd = [&](std::vector<std::string> args) {
-    // A socket of our own: one that the host's /tmp shows could belong to a
-    // tmux server outside the test's namespaces.
-    args.insert(args.begin(), {tmux, "-S", scratch("tmux.sock"), "-f", "/dev/null"});
-    return tavo_test::run_program(args);
-  };
   const std::string command =
       std::string(TAVOCTL_PROGRAM) + " tree > /dev/null; echo WALK-DONE; sleep 300";
-  ASSERT_EQ(tmux_cmd({"new-session", "-d", "-x", "100", "-y", "10", command}).exit_code, 0);
-  auto screen = [&] { return tmux_cmd({"capture-pane", "-p"}).out; };
+  ASSERT_EQ(tavo_test::tmux({"new-session", "-d", "-x", "100", "-y", "10", command}).exit_code, 0);
+  auto screen = [&] { return tavo_test::tmux({"capture-pane", "-p"}).out; };
   // Poll what the terminal shows until the walk ends (the bound only
   // guards against a hung test).
   std::string seen_progress, last;
@@ -542,7 +515,7 @@ TEST(TavoctlProgress, ShowsOneLineInATerminalAndClearsIt) {
     if (last.find("tavoctl: walking") != std::string::npos) seen_progress = last;
     ::usleep(20000);
   }
-  tmux_cmd({"kill-server"});
+  tavo_test::tmux({"kill-server"});
   ASSERT_NE(last.find("WALK-DONE"), std::string::npos) << last;
   ASSERT_FALSE(seen_progress.empty()) << "no progress line was seen";
   auto lines = lines_of(seen_progress);
