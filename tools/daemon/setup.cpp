@@ -59,6 +59,7 @@ Model load_model(const Options &o, HandlerConfig &config) {
   }
   if (!o.state_file.empty()) {
     StateFile state(o.state_file);
+    state.lock();  // before reading: the file is this process's from here on
     if (auto saved = state.read()) {
       std::size_t skipped = apply_state(model, *saved, file_name(o.state_file));
       if (skipped > 0)
