@@ -20,8 +20,13 @@ struct Options {
   std::string state_file;
   std::string accept_version = TAVO_LIBRARY_VERSION;
   std::vector<std::string> faults;
-  bool verbose = false;           // one line per request on standard error
-  int receive_timeout_ms = 2000;  // a client silent this long inside a frame is dropped
+  bool verbose = false;  // one line per request on standard error
+  // A connection that holds a request frame open, or leaves an answer
+  // unread, this long is closed.
+  int frame_timeout_ms = 10000;
+  std::string control_path;  // a Unix socket for steering commands (control.h); empty: none
+  int control_fd = -1;  // a connected stream that takes the same commands (the embedded server's)
+  std::string port_source;  // where port came from, for -v: "--port", "TAVO_TCP_PORT", ...
 };
 
 // Every failure to start, bad input (InputError) among them: one line,
@@ -37,5 +42,9 @@ void check_listen_options(const Options &options);
 // Loads the tree (and state file) and the fault rules the options name.
 // Throws StartError.
 std::unique_ptr<Handler> make_handler(const Options &options);
+
+// The tree the options would serve (the state file applied), with their
+// fault rules, as a tree file. Writes nothing. Throws StartError.
+std::string tree_file_text(const Options &options);
 
 }  // namespace tavosim
