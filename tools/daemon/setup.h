@@ -9,32 +9,9 @@
 
 #include "handler.h"
 #include "input_error.h"
+#include "tavo/sim.hpp"  // Options, StartError
 
 namespace tavosim {
-
-struct Options {
-  std::string tree_json;  // the tree as text; empty: tree_file, or the built-in tree
-  std::string tree_file;
-  std::string address = "127.0.0.1";
-  int port = 0;  // 0: a free port, chosen by the system
-  std::string state_file;
-  std::string accept_version = TAVO_LIBRARY_VERSION;
-  std::vector<std::string> faults;
-  bool verbose = false;  // one line per request on standard error
-  // A connection that holds a request frame open, or leaves an answer
-  // unread, this long is closed.
-  int frame_timeout_ms = 10000;
-  std::string control_path;  // a Unix socket for steering commands (control.h); empty: none
-  int control_fd = -1;  // a connected stream that takes the same commands (the embedded server's)
-  std::string port_source;  // where port came from, for -v: "--port", "TAVO_TCP_PORT", ...
-};
-
-// Every failure to start, bad input (InputError) among them: one line,
-// without the "tavosim: " prefix.
-class StartError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Checks the address and port to listen on. Throws InputError.
 void check_listen_options(const Options &options);
