@@ -39,6 +39,15 @@ cmake -S "$src/cmake_consumer" -B "$work/cmake_build" -DCMAKE_PREFIX_PATH="$pref
 cmake --build "$work/cmake_build" >/dev/null
 LD_LIBRARY_PATH=$libdir "$work/cmake_build/cmake_consumer"
 
+# A C++17 test suite through tavo::sim (the embedded stand-in daemon), when
+# the tools were built and installed it.
+if [ -f "$prefix/include/tavo/sim.hpp" ]; then
+  cmake -S "$src/sim_consumer" -B "$work/sim_build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/sim_build" >/dev/null
+  "$work/sim_build/sim_consumer"
+  echo "tavo::sim: a C++17 consumer built and ran"
+fi
+
 # The same two against libtavo.a alone.
 find "$prefix" \( -name 'libtavo.so*' -o -name 'tavoSharedTargets*.cmake' \) -delete
 no_shared_tavo() {
