@@ -60,10 +60,11 @@ def _die_with_parent() -> None:
 
 
 def find_program() -> str:
-    """The tavosim to run: TAVOSIM, else the first on PATH."""
+    """The tavosim to run: TAVOSIM, else the first on PATH (a full name,
+    so that a test may change directory)."""
     named = os.environ.get("TAVOSIM")
     if named:
-        return named
+        return os.path.abspath(named)
     found = shutil.which("tavosim")
     if not found:
         raise FileNotFoundError("no tavosim: put it on PATH or name it in TAVOSIM")
