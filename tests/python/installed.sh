@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 site=$(dirname "$(find "$work/prefix" -name __init__.py -path '*/tavo/*' | head -n1)")
 site=$(dirname "$site")
-[ -f "$site/tavo/py.typed" ] && [ -f "$site/tavo/__init__.pyi" ] || { echo "no stub in $site"; exit 1; }
+[ -f "$site/tavo/py.typed" ] && [ -f "$site/tavo/_tavo.pyi" ] || { echo "no stub in $site"; exit 1; }
 cd "$work"
 export PYTHONPATH=$site PYTHONDONTWRITEBYTECODE=1 TAVOSIM=$tavosim
 unset LD_LIBRARY_PATH
