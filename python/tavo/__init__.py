@@ -354,6 +354,11 @@ class Session:
     def get(self, path: Union[str, Node]) -> str:
         """The value of the property at `path` (or of a Node: no lookup).
         A path costs one exchange per name before the read."""
+        if type(path) is Node:  # the hot case, without the lookup's layers
+            try:
+                return self._core.get(path.parent, path.tag, path.path)
+            except _tavo.RawError as raw:
+                raise _translate(raw, self._bound_ms) from None
         parent, tag, p = self._ref(path)
         return self._call(self._core.get, parent, tag, p)
 
