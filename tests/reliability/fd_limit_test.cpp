@@ -8,6 +8,7 @@
 
 #include "private_ns.h"
 #include "rel_support.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ bool last_status_works() {
 }
 
 TEST(DescriptorLimit, ExhaustedAtConnect) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
-  tavo_rel::Peer peer(4001, tavo_rel::answer_everything);
+  tavo_rel::Peer peer(0, tavo_rel::answer_everything);
+  tavo_test::ScopedEnv port_env("TAVO_TCP_PORT", std::to_string(peer.port()));
   ASSERT_TRUE(peer.listening());
   const int base = open_descriptors();
   {
