@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "net.h"
 #include "private_ns.h"
 #include "rel_support.h"
 #include "scoped_env.h"
@@ -54,11 +55,10 @@ TEST(DescriptorLimit, ExhaustedAtConnect) {
 }
 
 TEST(DescriptorLimit, ExhaustedAtAccept) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
   char address[] = "127.0.0.1";
-  ASSERT_EQ(TAVOSetupListener(address, 4001), TAVO_STATUS_SUCCESS);
+  ASSERT_EQ(TAVOSetupListener(address, 0), TAVO_STATUS_SUCCESS);  // any free port
   const int base = open_descriptors();
-  int client = tavo_rel::connect_loopback(4001);
+  int client = tavo_rel::connect_loopback(tavo_test::local_port(listener));
   ASSERT_GE(client, 0);
   socket_t accepted = -7;
   {
