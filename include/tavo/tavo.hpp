@@ -274,10 +274,12 @@ inline constexpr std::size_t max_value_length = TAVO_VALUE_LEN - 1;
 // Deepest path that path_of() follows before it calls the tree broken.
 inline constexpr std::size_t max_depth = 1024;
 
-// The port TAVO_init connects to: "/etc/tavo.conf", else 4001.
+// The port TAVO_init connects to: the TAVO_TCP_PORT environment variable,
+// else "/etc/tavo.conf", else 4001, as the library itself decides it
+// (TAVO_get_daemon_port also tells where it came from).
 [[nodiscard]] inline int configured_port() noexcept {
   int port = default_port;
-  (void)TAVO_get_tcp_port(&port);  // leaves 4001 when no line names a port
+  (void)TAVO_get_daemon_port(&port, nullptr, nullptr);
   return port;
 }
 
