@@ -1,6 +1,6 @@
 // tavoctl as a person runs it: the program with real arguments against
-// tavosim serving its built-in tree on port 4001 inside the test's private
-// namespaces, its real output and exit codes.
+// tavosim serving its built-in tree on a free port (named to tavoctl in
+// TAVO_TCP_PORT), its real output and exit codes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 
 #include "private_ns.h"
 #include "process.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -55,20 +56,26 @@ void flatten(const json &node, std::vector<json> &out) {
 
 class TavoctlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TAVO_REQUIRE_PRIVATE_NAMESPACE();
-    serve({});
-  }
+  void SetUp() override { serve({}); }
+  // tavosim on a free port, which TAVO_TCP_PORT names to tavoctl.
   void serve(const std::vector<std::string> &args) {
-    std::vector<std::string> a{"-v"};
+    std::vector<std::string> a{"-v", "--port", "0"};
     a.insert(a.end(), args.begin(), args.end());
+    sim_.reset();
     sim_ = std::make_unique<Tavosim>(TAVOSIM_PROGRAM, a, scratch("tavosim.log"));
     ASSERT_TRUE(sim_->started()) << tavo_test::read_file(scratch("tavosim.log"));
+    const std::string &line = sim_->serving_line();  // "... on 127.0.0.1:PORT"
+    port_ = line.substr(line.rfind(':') + 1);
+    port_env_.reset();
+    port_env_ = std::make_unique<tavo_test::ScopedEnv>("TAVO_TCP_PORT", port_);
   }
   // The requests tavosim logged (one line each), for what was sent.
   std::string log() const { return tavo_test::read_file(scratch("tavosim.log")); }
 
   std::unique_ptr<Tavosim> sim_;
+  std::string port_;  // tavosim's, as text
+  std::unique_ptr<tavo_test::ScopedEnv> port_env_;
+  tavo_test::ScopedEnv bound_{"TAVO_TIMEOUT_MS", std::string("5000")};
 };
 
 TEST_F(TavoctlTest, TreeShowsEveryNodeAlignedWithinEightyColumns) {
@@ -271,9 +278,8 @@ TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
   serve({"--accept-version", "9.9.9.9"});
   Ran refused = ctl({"status"});
   EXPECT_EQ(refused.exit_code, 12);
-  EXPECT_EQ(refused.err,
-            "tavoctl: status: the daemon on 127.0.0.1 port 4001 refused the connection: "
-            "Version mismatch\n");
+  EXPECT_EQ(refused.err, "tavoctl: status: the daemon on 127.0.0.1 port " + port_ +
+                             " refused the connection: Version mismatch\n");
 }
 
 TEST(TavoctlNoDaemon, SaysThatNoDaemonAnswersOnTheConfiguredPort) {
@@ -431,7 +437,7 @@ TEST_F(TavoctlTest, SnapshotIsServedBackAsTheSameTree) {
   EXPECT_EQ(sim_->stop(), 0);
 
   serve({"--tree", scratch("snap.json"), "--state", scratch("snap-state.json")});
-  EXPECT_EQ(sim_->serving_line(), "tavosim: serving 50 nodes on 127.0.0.1:4001");
+  EXPECT_EQ(sim_->serving_line(), "tavosim: serving 50 nodes on 127.0.0.1:" + port_);
   const auto after = walk();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;

@@ -28,10 +28,7 @@ constexpr const char *kModelValue = "NX-2200";
 
 class HostileClients : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TAVO_REQUIRE_PRIVATE_NAMESPACE();
-    start();
-  }
+  void SetUp() override { start(); }
   void start(tavosim::Options o = tavo_rel::sim_options()) {
     server_ = tavosim::start(o);
     port_ = static_cast<std::uint16_t>(server_.port());
@@ -340,7 +337,6 @@ TEST(HostileClientsOneByOne, ThoseHoldingAFrameOrAnAnswerAreClosedAfterTheFrameT
 // queue, the ones it holds are served, and once some leave, new ones are
 // taken again.
 TEST(HostileClientsAtTheLimit, ClientsBeyondTheServersDescriptorLimit) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
   // The server runs under a hard limit of 48 descriptors, which it cannot
   // raise (and this process could not raise again): set in its own child.
   int ready[2];

@@ -13,11 +13,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "private_ns.h"
+#include "scoped_env.h"
 #include "sim_support.h"
 #include "state_store.h"
 #include "tavo_pack.h"
@@ -80,8 +82,15 @@ void grow_state(std::uint16_t port) {
 }
 
 TEST(StateFaults, KilledDuringABurstOfWrites) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
-  const std::string state = "/tmp/killed-state.json";
+  // A directory of its own (tests run in parallel) in memory: what is
+  // tested is what a kill leaves, and thirty rounds of a disk's fsync()
+  // would take half a minute. Inside the namespaces /tmp is in memory too.
+  char dir[] = "/dev/shm/killed-state-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    std::strcpy(dir, "/tmp/killed-state-XXXXXX");
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+  }
+  const std::string state = std::string(dir) + "/state.json";
   tavosim::Options o = tavo_rel::sim_options();
   o.state_file = state;
   {
@@ -94,7 +103,8 @@ TEST(StateFaults, KilledDuringABurstOfWrites) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     tavosim::EmbeddedServer server = tavosim::start(o);
-    tavo_test::write_tavo_conf("TAVO_TCP_PORT=" + std::to_string(server.port()) + "\n");
+    // The writer, a child, takes the port from its inherited environment.
+    tavo_test::ScopedEnv port_env("TAVO_TCP_PORT", std::to_string(server.port()));
     {
       // What the last round left: its last acknowledged value, or the one
       // that was on its way when the server died.

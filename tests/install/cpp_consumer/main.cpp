@@ -12,6 +12,7 @@ int main(int argc, char **argv) {
     if (argc > 1) {
       tavo::NodeRef action = s.lookup(argv[1]);
       std::vector<tag_t> created = s.run(action.parent, action.tag, {"10.0.0.1"});
+      created = s.run(argv[1], {{"Address", "10.0.0.1"}});  // by path and name
       std::printf("%zu tags created\n", created.size());
     }
   } catch (const tavo::Error &e) {
