@@ -162,6 +162,22 @@ TEST_F(FileWrite, EachTargetIsReplacedWholeOrWrittenInPlaceOrKept) {
          EXPECT_FALSE(o.replaced);
          EXPECT_TRUE(S_ISFIFO(mode_of(t)));
        }},
+      {"a descriptor's path writes where the descriptor stands: appended, not replaced",
+       [](const std::string &d, std::string &) {
+         put(d + "/log.txt", "earlier\n");
+         static int fd = -1;
+         fd = ::open((d + "/log.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         EXPECT_GE(fd, 0);
+         return "/dev/fd/" + std::to_string(fd);
+       },
+       {},
+       true,
+       "",
+       [](const std::string &d, const std::string &t, const Outcome &o) {
+         EXPECT_FALSE(o.replaced);
+         EXPECT_EQ(read(d + "/log.txt"), std::string("earlier\n") + kNew);
+         ::close(std::stoi(t.substr(std::string("/dev/fd/").size())));
+       }},
       {"/dev/full is a device: written in place, the error reported",
        [](const std::string &, std::string &) { return std::string("/dev/full"); },
        {},

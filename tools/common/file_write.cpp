@@ -67,14 +67,29 @@ mode_t current_umask() {
   return 022;
 }
 
-// Paths that name an open descriptor or a kernel object rather than a file
-// in a directory: /dev/stdout is a symlink to /proc/self/fd/1, which may
-// lead to a regular file that the caller's shell has open for appending.
-bool names_a_descriptor(const std::string &path) {
-  return path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
+// The descriptor of this process that a path names (/dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N), or -1. Such a path may lead to
+// a regular file that the caller's shell opened for appending (`-o
+// /dev/stdout >> log`): the text goes to that descriptor as it stands,
+// where the shell put it, rather than into a file reopened at offset 0 or
+// renamed over.
+int named_descriptor(const std::string &path) {
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const std::string p(prefix);
+    if (path.size() > p.size() && path.compare(0, p.size(), p) == 0) {
+      const std::string digits = path.substr(p.size());
+      if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+      return std::stoi(digits);
+    }
+  }
+  return -1;
 }
 
-// Writes into what path already is, without truncating a device.
+// Writes into what path already is (a FIFO, a device, a terminal), without
+// truncating a device.
 Outcome write_in_place(const std::string &path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return failure("open", errno);
@@ -84,6 +99,16 @@ Outcome write_in_place(const std::string &path, std::string_view text) {
     return failure("write", err);
   }
   if (!close_fd(fd)) return failure("close", errno);
+  return {};
+}
+
+// Writes to a descriptor the process already has; a regular file behind it
+// is synced as a replaced file would be.
+Outcome write_to_descriptor(int fd, std::string_view text, const Seams &seams) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure("open", errno);
+  if (!write_all(fd, text)) return failure("write", errno);
+  if (S_ISREG(st.st_mode) && seams.fsync(fd) != 0) return failure("fsync", errno);
   return {};
 }
 
@@ -143,6 +168,7 @@ Outcome write_file(const std::string &path, std::string_view text) {
 
 Outcome write_file(const std::string &path, std::string_view text, const Seams &seams) {
   if (path.empty()) return failure("open", ENOENT);
+  if (int fd = named_descriptor(path); fd >= 0) return write_to_descriptor(fd, text, seams);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return failure("stat", errno);
@@ -150,7 +176,7 @@ Outcome write_file(const std::string &path, std::string_view text, const Seams &
     // file somewhere else: it is replaced like any name.
     return replace(path, text, nullptr, seams);
   }
-  if (!S_ISREG(st.st_mode) || names_a_descriptor(path)) return write_in_place(path, text);
+  if (!S_ISREG(st.st_mode)) return write_in_place(path, text);
   struct stat link {};
   if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
     char real[PATH_MAX];

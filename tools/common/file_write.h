@@ -9,9 +9,11 @@
 // planted symlink could redirect. A symlink to a regular file replaces the
 // file it names and stays a symlink.
 //
-// Anything else (a FIFO, a device such as /dev/full, a terminal, or a path
-// under /dev or /proc, which names an open descriptor like /dev/stdout) is
-// opened and written in place, never replaced.
+// Anything else (a FIFO, a device such as /dev/full, a terminal) is opened
+// and written in place, never replaced. A path that names a descriptor of
+// the process (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) is
+// written to that descriptor as it stands, whatever it leads to. A regular
+// file elsewhere under /dev (such as /dev/shm) is replaced like any other.
 //
 // Example:
 //     tavo::files::Outcome w = tavo::files::write_file("snap.json", text);
