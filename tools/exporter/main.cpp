@@ -145,11 +145,17 @@ int main(int argc, char **argv) {
         "text/html; charset=utf-8");
   });
 
-  if (!server.bind_to_port(listen.host, listen.port)) {
+  // Port 0 takes a free port, named in the line below (tests read it there).
+  const int bound = listen.port == 0 ? server.bind_to_any_port(listen.host)
+                    : server.bind_to_port(listen.host, listen.port) ? listen.port
+                                                                    : -1;
+  if (bound < 0) {
     std::fprintf(stderr, "tavo-exporter: cannot listen on %s\n", o.listen.c_str());
     return 1;
   }
-  std::fprintf(stderr, "tavo-exporter %s: serving http://%s/metrics\n", kVersion, o.listen.c_str());
+  const bool v6 = listen.host.find(':') != std::string::npos;
+  std::fprintf(stderr, "tavo-exporter %s: serving http://%s%s%s:%d/metrics\n", kVersion,
+               v6 ? "[" : "", listen.host.c_str(), v6 ? "]" : "", bound);
   stop_on_signals(server, signals);
   const bool served = server.listen_after_bind();
   // A walk stuck in a handshake that the daemon never answers holds the
