@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -315,6 +316,73 @@ def case_slow_daemon(rig):
     check(value(s, "tavo_up") == 1, "never up again after a slow daemon")
     check(value(s, "tavo_value", path="/Adapter/Temperature") == 47, "wrong value after recovery")
     only_reads(rig)
+
+
+class SilentDaemon:
+    """A listener on a free port that accepts connections and never reads or
+    answers on them; the connections stay open until close()."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        # Shared with the accepted connections, so that a daemon can take the
+        # port while they are still open.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:  # stop_listening
+                return
+            self.held.append(conn)
+
+    def stop_listening(self):
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        self.listener.close()
+        self.thread.join(10)
+
+    def close(self):
+        for c in self.held:
+            c.close()
+
+
+def case_silent_daemon(rig):
+    """A daemon that accepts and never answers the handshake: each scrape
+    answers tavo_up 0 (the library gives up on the call within --timeout),
+    and once a daemon answers on that port a later scrape is up again, while
+    the silent connection is still open (an exporter still waiting on it
+    would never recover)."""
+    silent = SilentDaemon()
+    try:
+        rig.daemon_port = silent.port
+        rig.start_exporter("--timeout", "1", "--path", "/Adapter/Temperature")
+        # Generous bounds on the HTTP client: the answer is due after 1 s.
+        down = [parse(rig.scrape(timeout=15)) for _ in range(2)]
+        for d in down:
+            check(value(d, "tavo_up") == 0, "up although the daemon never answered")
+            check(not tree_samples(d), "values from a daemon that never answered")
+        check(value(down[1], "tavo_scrape_errors_total") >= 1, "the silent daemon is not counted")
+        check(silent.held, "the exporter never connected to the silent daemon")
+        silent.stop_listening()
+        rig.start_sim()  # on the same port
+        for _ in range(30):
+            s = parse(rig.scrape(timeout=15))
+            if value(s, "tavo_up") == 1:
+                break
+            time.sleep(0.5)
+        check(value(s, "tavo_up") == 1, "never up again after a daemon that did not answer")
+        check(value(s, "tavo_value", path="/Adapter/Temperature") == 47,
+              "wrong value after recovery")
+        check(all(c.fileno() >= 0 for c in silent.held), "a silent connection was closed")
+        only_reads(rig)
+    finally:
+        silent.close()
 
 
 def case_tree_change(rig):

@@ -4,8 +4,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "daemon_settings.h"
-
 namespace tavo_exporter {
 namespace {
 
@@ -44,7 +42,6 @@ Walker::Walker(CollectorOptions options)
 void Walker::connect() {
   session_.reset();  // TAVO_exit before the next TAVO_init
   session_.emplace();
-  bound_connection(options_.timeout);
   targets_valid_ = false;  // a new connection may be to a restarted daemon
 }
 

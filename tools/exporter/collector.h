@@ -85,8 +85,9 @@ class Collector {
   // One scrape's result, from the walk under way or a new one.
   Scrape scrape();
   // Stops the collector's thread; false when a walk still holds it after
-  // `grace` (a daemon that never answers the handshake): the thread is then
-  // left running and the process must end without destroying the Collector.
+  // `grace` (a call of up to one timeout, or without limit when the timeout
+  // is 0): the thread is then left running and the process must end without
+  // destroying the Collector.
   bool stop(std::chrono::milliseconds grace);
 
  private:

@@ -115,7 +115,12 @@ int main(int argc, char **argv) {
   DaemonSettings daemon;
   if (o.port != 0) daemon.port = o.port;
   daemon.timeout = timeout;
-  apply_daemon_settings(daemon);
+  try {
+    apply_daemon_settings(daemon);
+  } catch (const std::invalid_argument &e) {
+    std::fprintf(stderr, "tavo-exporter: --timeout: %s\n", e.what());
+    return 2;
+  }
 
   // Blocked before any thread starts, so that every thread inherits it.
   sigset_t signals;
@@ -158,8 +163,9 @@ int main(int argc, char **argv) {
                v6 ? "[" : "", listen.host.c_str(), v6 ? "]" : "", bound);
   stop_on_signals(server, signals);
   const bool served = server.listen_after_bind();
-  // A walk stuck in a handshake that the daemon never answers holds the
-  // collector's thread; the process then ends without waiting for it.
+  // With --timeout 0 a call that the daemon never answers holds the
+  // collector's thread without limit; the process then ends without waiting
+  // for it. (Otherwise the library gives up on the call within --timeout.)
   if (!collector->stop(std::chrono::milliseconds(500))) std::_Exit(served ? 0 : 1);
   delete collector;
   return served ? 0 : 1;
