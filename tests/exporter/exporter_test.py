@@ -435,6 +435,46 @@ def case_shared_walk(rig):
     only_reads(rig)
 
 
+CHAP_SECRET = "/iSCSI/Initiator/CHAPSecret"  # in tavosim's built-in tree
+CHAP_VALUE = "changeme1234"
+
+
+def secret_reads(rig):
+    """How many times tavosim handed out the CHAP secret's value."""
+    return len(re.findall(r"^tavosim: #\d+ 106 .*-> 0 \"" + CHAP_VALUE + '"$',
+                          rig.log("tavosim.log"), re.M))
+
+
+def case_secrets(rig):
+    """A property that looks like a secret is neither read nor shown, even
+    under a --path that takes it, until --export-secret (or export-secret in
+    --config) names it."""
+    rig.start_sim()
+    for extra in [(), ("--path", "/iSCSI/**")]:
+        rig.start_exporter(*extra)
+        text = rig.scrape()
+        s = parse(text)
+        check(value(s, "tavo_up") == 1, f"not up with {extra}")
+        check(value(s, "tavo_text", path="/iSCSI/Initiator/CHAPName", value="host1") == 1,
+              f"the secret's neighbour is missing with {extra}")
+        check("CHAPSecret" not in text and CHAP_VALUE not in text,
+              f"the secret is shown with {extra}")
+        rig.exporter.terminate()
+        rig.exporter.wait(10)
+    check(secret_reads(rig) == 0, "the exporter read the secret it does not show")
+    with open(rig.path("exporter.conf"), "w", encoding="utf-8") as f:
+        f.write(f'export-secret = ["{CHAP_SECRET}"]\n')
+    for extra in [("--export-secret", CHAP_SECRET), ("--config", rig.path("exporter.conf"))]:
+        rig.start_exporter(*extra)
+        s = parse(rig.scrape())
+        check(value(s, "tavo_text", path=CHAP_SECRET, value=CHAP_VALUE) == 1,
+              f"not exported with {extra}")
+        rig.exporter.terminate()
+        rig.exporter.wait(10)
+    check(secret_reads(rig) >= 2, "tavosim's log of the secret's reads is not recognised")
+    only_reads(rig)
+
+
 def case_prometheus(rig):
     """A real Prometheus server scrapes the exporter; a value is read back
     through its query API."""

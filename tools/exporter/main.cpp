@@ -29,6 +29,7 @@ constexpr const char *kVersion = TAVO_EXPORTER_VERSION;
 struct Options {
   std::string listen = "127.0.0.1:" + std::to_string(kDefaultListenPort);
   std::vector<std::string> paths;
+  std::vector<std::string> export_secrets;
   int port = 0;          // 0: the library's choice ("/etc/tavo.conf", else 4001)
   double timeout_s = 5;  // a whole scrape
   int rediscover_s = 60;
@@ -85,6 +86,12 @@ int main(int argc, char **argv) {
   app.add_option("--path", o.paths,
                  "Glob of property paths to export, e.g. '/Port/*/*' (repeatable; "
                  "default: every property)");
+  std::string secret_globs;
+  for (std::string_view g : kSecretNameGlobs)
+    secret_globs += (secret_globs.empty() ? "" : ", ") + std::string(g);
+  app.add_option("--export-secret", o.export_secrets,
+                 "Glob of property paths to export although a name in them looks like a secret (" +
+                     secret_globs + ", any case); repeatable; default: none");
   app.add_option("--port", o.port, "The daemon's TCP port (default: /etc/tavo.conf, else 4001)")
       ->check(CLI::Range(1, 65535));
   app.add_option("--timeout", o.timeout_s,
@@ -100,11 +107,12 @@ int main(int argc, char **argv) {
   try {
     app.parse(argc, argv);
     listen = parse_listen(o.listen);
-    for (const std::string &p : o.paths) (void)PathPattern(p);
+    (void)PathFilter(o.paths);
+    (void)SecretGuard(o.export_secrets);
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? 0 : 2;  // help and version give 0
   } catch (const std::invalid_argument &e) {
-    std::fprintf(stderr, "tavo-exporter: --path: %s\n", e.what());
+    std::fprintf(stderr, "tavo-exporter: %s\n", e.what());
     return 2;
   }
   // The library writes a line on standard output when an exchange fails;
@@ -130,7 +138,8 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // a scraper that hangs up is not our end
 
-  auto *collector = new Collector({o.paths, timeout, std::chrono::seconds(o.rediscover_s)});
+  auto *collector =
+      new Collector({o.paths, timeout, std::chrono::seconds(o.rediscover_s), o.export_secrets});
   httplib::Server server;
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
