@@ -14,6 +14,9 @@
 //    name from the root (tag 1); "#TAG" names a node by its raw tag, and
 //    "#TAG/Name/..." walks on from it.
 //
+// It compiles as C++17 and later (the installed-consumer test builds it as
+// C++17, 20 and 23 with -Wpedantic).
+//
 // Like the C layer it is not thread-safe: calls on a session must not
 // overlap. It adds no state beyond the C layer's; the calls' buffers live on
 // the stack and each std::string result costs one allocation at most.
@@ -41,7 +44,6 @@
 #include <exception>
 #include <iterator>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -395,7 +397,7 @@ class Session {
   // Runs `action` in the group `context` with at most six parameters (the
   // rest are empty) and returns the tags the action created.
   std::vector<tag_t> run(node_tag_t context, node_tag_t action,
-                         std::span<const std::string> params = {}) {
+                         const std::vector<std::string> &params = {}) {
     require();
     if (params.size() > TAVO_MAX_PARAMS)
       throw Error(TAVO_STATUS_INVALID_SIZE, "more than 6 parameters");
@@ -470,13 +472,13 @@ class Session {
     // The whole path is checked before the first name is sent.
     std::string_view rest = path;
     std::optional<node_tag_t> start;
-    if (rest.starts_with('#')) {
+    if (!rest.empty() && rest.front() == '#') {
       std::size_t end = std::min(rest.find('/'), rest.size());
       start = parse_tag(path, rest.substr(1, end - 1));
       rest.remove_prefix(end);
     }
-    if (rest.starts_with('/')) rest.remove_prefix(1);
-    if (rest.ends_with('/')) rest.remove_suffix(1);
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     std::vector<std::string_view> names;
     for (std::size_t end; !rest.empty(); rest.remove_prefix(std::min(end + 1, rest.size()))) {
       end = std::min(rest.find('/'), rest.size());

@@ -1,7 +1,9 @@
 // tavoctl as a person runs it: the program with real arguments against
 // tavosim serving its built-in tree on port 4001 inside the test's private
 // namespaces, its real output and exit codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +443,78 @@ TEST_F(TavoctlTest, SnapshotIsServedBackAsTheSameTree) {
   EXPECT_TRUE(nowhere.err.starts_with("tavoctl: snapshot: cannot write " +
                                       scratch("no/such/dir/snap.json")))
       << nowhere.err;
+}
+
+// The node at path in a tree file's document, or null.
+json node_at(const json &doc, const std::string &path) {
+  json level = doc.value("nodes", json::array());
+  json found;
+  std::istringstream parts(path.substr(1));
+  for (std::string name; std::getline(parts, name, '/');) {
+    found = nullptr;
+    for (const auto &n : level)
+      if (n.value("name", "") == name) found = n;
+    if (found.is_null()) return found;
+    level = found.value("children", json::array());
+  }
+  return found;
+}
+
+// --base: what the client cannot see comes from the tree file the daemon
+// serves, everything it sees from the daemon; tavosim serves the merge with
+// the base's behaviour.
+TEST_F(TavoctlTest, SnapshotWithBaseKeepsReadOnlyMarksEnumWordsAndActions) {
+  ASSERT_EQ(ctl({"set", "/Port/Network/MTU", "9000"}).exit_code, 0);
+  ASSERT_EQ(ctl({"set", "/Port/Link/Speed", "10G"}).exit_code, 0);
+  Ran snap = ctl({"snapshot", "--base", TAVOSIM_BUILTIN_TREE, "-o", scratch("merged.json")});
+  ASSERT_EQ(snap.exit_code, 0) << snap.err;
+  const json doc = json::parse(tavo_test::read_file(scratch("merged.json")));
+  EXPECT_EQ(node_at(doc, "/Port/Network/MTU")["value"], "9000");
+  EXPECT_EQ(node_at(doc, "/Adapter/Serial")["readonly"], true);
+  EXPECT_EQ(node_at(doc, "/Port/Link/Speed")["list"], "auto,1G,10G,25G");
+  EXPECT_EQ(node_at(doc, "/Port/Link/Speed")["value"], "10G");
+  const json ping = node_at(doc, "/Port/Network/Ping");
+  EXPECT_EQ(ping["run"], json::parse(R"({"set": {"LastPing": "{2} of {2} replies from {1}"}})"));
+  EXPECT_EQ(ping["params"][1]["default"], "4");
+  // Without --base the same snapshot knows none of it.
+  const json plain = json::parse(ctl({"snapshot"}).out);
+  EXPECT_FALSE(node_at(plain, "/Adapter/Serial").contains("readonly"));
+  EXPECT_FALSE(node_at(plain, "/Port/Network/Ping").contains("run"));
+
+  EXPECT_EQ(sim_->stop(), 0);
+  serve({"--tree", scratch("merged.json")});
+  EXPECT_EQ(ctl({"get", "/Port/Network/MTU"}).out, "9000\n");
+  EXPECT_EQ(ctl({"set", "/Adapter/Serial", "X"}).exit_code, 20);    // still read-only
+  EXPECT_EQ(ctl({"set", "/Port/Link/Speed", "25G"}).exit_code, 0);  // every word, not just 10G
+  ASSERT_EQ(ctl({"run", "/Port/Network/Ping", "10.0.0.1"}).exit_code, 0);
+  EXPECT_EQ(ctl({"get", "/Port/Network/LastPing"}).out, "4 of 4 replies from 10.0.0.1\n");
+
+  Ran bad = ctl({"snapshot", "--base", scratch("no-such-tree.json")});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("--base " + scratch("no-such-tree.json") + ": cannot be read"),
+            std::string::npos)
+      << bad.err;
+}
+
+// A snapshot holds secrets (CHAPSecret): a 0600 file stays 0600; a device
+// is written in place, never replaced, and its error reported.
+TEST_F(TavoctlTest, SnapshotKeepsTheModeAndLeavesDevicesInPlace) {
+  const std::string secret = scratch("secret.json");
+  int fd = ::open(secret.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(ctl({"snapshot", "-o", secret}).exit_code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(tavo_test::read_file(secret).find("CHAPSecret"), std::string::npos);
+
+  Ran full = ctl({"snapshot", "-o", "/dev/full"});
+  EXPECT_EQ(full.exit_code, 4);
+  EXPECT_EQ(full.err,
+            "tavoctl: snapshot: cannot write /dev/full: write: No space left on device\n");
+  ASSERT_EQ(::stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/full was replaced";
 }
 
 // The progress line as a person sees it: in a real terminal (tmux), over a

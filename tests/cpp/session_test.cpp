@@ -2,6 +2,7 @@
 // codes, path lookup, arguments refused before sending, and answers of the
 // daemon that the C layer hands on unbounded.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -43,7 +44,6 @@ struct Node {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAVO_REQUIRE_PRIVATE_NAMESPACE();
     nodes_ = {{1, {0, "root", 1, "", false, {2, 4}}},     {2, {1, "Adapter", 1, "", false, {3}}},
               {3, {2, "Serial", 2, "ZT-0042", true, {}}}, {4, {1, "Port", 1, "", false, {5, 6}}},
               {5, {4, "Speed", 2, "1000", false, {}}},    {6, {4, "Ping", 3, "", false, {}}}};
@@ -224,7 +224,11 @@ std::optional<tavo::Error> error_of(F &&f) {
 }
 
 TEST(SessionNoDaemon, ThrowsTheLoopbackStatus) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  // A port that was free a moment ago: nothing listens there now.
+  const int probe = tavo_test::listen_loopback(0);
+  ASSERT_GE(probe, 0);
+  tavo_test::ScopedEnv port("TAVO_TCP_PORT", std::to_string(tavo_test::local_port(probe)));
+  ::close(probe);
   auto e = error_of([] { tavo::Session s; });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), TAVO_STATUS_INVALID_LO_ADDRESS);

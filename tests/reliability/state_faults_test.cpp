@@ -1,8 +1,9 @@
 // tavosim's state file under faults: the server killed (SIGKILL) in the
 // middle of a burst of writes and started again on the same file, and a
 // full disk under the file. No change that was answered with success may be
-// lost, the file is never torn, and a change that cannot be kept is refused
-// with a status instead of being acknowledged.
+// lost, the file is never torn, a second server on the same file refuses to
+// start, and a change that cannot be kept is refused with a status instead
+// of being acknowledged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -115,6 +116,19 @@ TEST(StateFaults, KilledDuringABurstOfWrites) {
     while (::read(pipe[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) {
       last = got;
       if (last + 1 >= kill_after) break;
+    }
+    // A second daemon on the same file, while the first writes: it must not
+    // start (its writes would lose the first one's acknowledged changes),
+    // and says who holds the file.
+    if (round % 5 == 0) {
+      try {
+        tavosim::EmbeddedServer second = tavosim::start(o);
+        ADD_FAILURE() << "a second server started on " << state;
+      } catch (const tavosim::StartError &e) {
+        EXPECT_EQ(std::string(e.what()), state + ": in use by another tavosim (pid " +
+                                             std::to_string(server.pid()) + ", lock " + state +
+                                             ".lock)");
+      }
     }
     // The kill lands anywhere in the server's next write cycle, not just
     // after an answer (when the server is idle): a pause of 0 to 600 µs.

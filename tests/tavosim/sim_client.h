@@ -30,7 +30,7 @@ class SimTest : public ::testing::Test {
   static tavosim::Options options() {
     tavosim::Options o;
     o.port = kPort;
-    o.receive_timeout_ms = 300;
+    o.frame_timeout_ms = 300;
     return o;
   }
   // Starts the server and connects the client; false (with a failure) when

@@ -54,8 +54,10 @@ int cmd_complete_path(tavo::Session &s, const Options &o, const std::string &wor
 // Writes the tree in tavosim's tree format to out_path (o.out when empty)
 // and, when state_path is not empty, the persistent calls as a tavosim
 // state file there. Files are replaced only once the snapshot is whole.
+// base_path, when not empty, is the tree file whose read-only marks, enum
+// words, messages, parameter defaults and action runs the snapshot keeps.
 int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path,
-                 const std::string &state_path);
+                 const std::string &state_path, const std::string &base_path);
 
 // The exit code that tells an error's status.
 int exit_code(const tavo::Error &e);

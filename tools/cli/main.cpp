@@ -68,7 +68,7 @@ int main(int argc, char **argv) {
   app.require_subcommand(1);
 
   Options o;
-  std::string path = "/", value, context, out_file, state_file;
+  std::string path = "/", value, context, out_file, state_file, base_file;
   std::vector<std::string> paths, args;
   int depth = -1;
 
@@ -134,6 +134,9 @@ int main(int argc, char **argv) {
   snapshot->add_option("-o,--output", out_file, "File to write (standard output by default)");
   snapshot->add_option("--state", state_file,
                        "Also write the persistent calls as a tavosim state file (tavosim --state)");
+  snapshot->add_option("--base", base_file,
+                       "Tree file the daemon serves: keep its read-only marks, enum words and "
+                       "action effects");
 
   // For the bash completion: the paths that continue a word, one a line.
   auto *complete = app.add_subcommand("complete-path", "");
@@ -180,7 +183,7 @@ int main(int argc, char **argv) {
     if (sub == persistent) rc = cmd_persistent(s, o);
     if (sub == refresh) rc = cmd_refresh(s, o, path);
     if (sub == status) rc = cmd_status(s, o);
-    if (sub == snapshot) rc = cmd_snapshot(s, o, out_file, state_file);
+    if (sub == snapshot) rc = cmd_snapshot(s, o, out_file, state_file, base_file);
     if (sub == complete) rc = cmd_complete_path(s, o, path);
   } catch (const Failure &f) {
     rc = report_failure(o, f);

@@ -27,11 +27,11 @@ _tavoctl() {
     tree) opts="--depth --json --help" ;;
     get | params | describe | instances | persistent | status) opts="--json --help" ;;
     run) opts="--context --json --help" ;;
-    snapshot) opts="--output --state --help" ;;
+    snapshot) opts="--output --state --base --help" ;;
   esac
   case $prev in
     --depth) return ;;
-    -o | --output | --state)
+    -o | --output | --state | --base)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
