@@ -117,6 +117,10 @@ class Rig:
         check(port, "tavo-exporter did not start: " + self.log(name))
         self.exporter_port = int(port)
 
+    def stop_exporter(self):
+        self.exporter.terminate()
+        check(self.exporter.wait(10) == 0, "tavo-exporter did not end cleanly on SIGTERM")
+
     def exporter_url(self, path):
         return f"http://127.0.0.1:{self.exporter_port}{path}"
 
@@ -256,8 +260,7 @@ def case_exposition(rig):
     check('path="/Odd \\"G\\\\roup/Quote\\"Back\\\\slash",value="line1\\nline2 \\"q\\" \\\\b"'
           in text, "label escaping differs from the format's")
     # Globs select, name by name: '*' stays within one name.
-    rig.exporter.terminate()
-    rig.exporter.wait(10)
+    rig.stop_exporter()
     # The same settings from a --config file.
     with open(rig.path("exporter.conf"), "w", encoding="utf-8") as f:
         f.write('path = ["/Deleter/*", "/*/Fl[a]g"]\ntimeout = 3\n')
@@ -459,8 +462,7 @@ def case_secrets(rig):
               f"the secret's neighbour is missing with {extra}")
         check("CHAPSecret" not in text and CHAP_VALUE not in text,
               f"the secret is shown with {extra}")
-        rig.exporter.terminate()
-        rig.exporter.wait(10)
+        rig.stop_exporter()
     check(secret_reads(rig) == 0, "the exporter read the secret it does not show")
     with open(rig.path("exporter.conf"), "w", encoding="utf-8") as f:
         f.write(f'export-secret = ["{CHAP_SECRET}"]\n')
@@ -469,8 +471,7 @@ def case_secrets(rig):
         s = parse(rig.scrape())
         check(value(s, "tavo_text", path=CHAP_SECRET, value=CHAP_VALUE) == 1,
               f"not exported with {extra}")
-        rig.exporter.terminate()
-        rig.exporter.wait(10)
+        rig.stop_exporter()
     check(secret_reads(rig) >= 2, "tavosim's log of the secret's reads is not recognised")
     only_reads(rig)
 
