@@ -12,6 +12,15 @@ pytest by entry point). Then:
     @pytest.mark.tavosim(tree={"nodes": [...]}, faults=["api=106,delay=50"])
     def test_small_tree(tavosim): ...
 
+    def test_hot_adapter(tavosim):
+        tavosim.set("/Adapter/Temperature", 95)   # read-only for clients
+        tavosim.fault("api=get_property_val,node=/Adapter/Serial,status=4")
+        ...                                       # the application under test
+        assert [r["call"] for r in tavosim.requests()] == [...]
+
+Steering goes through tavosim's control socket; a command it refuses
+raises ControlError with its reason.
+
 The daemon is the program tavosim, found by the TAVOSIM environment
 variable, else on PATH. It listens on a port of its own choosing (--port 0)
 on 127.0.0.1, so tests run in parallel under pytest-xdist, as any user,
@@ -33,7 +42,7 @@ import socket
 import subprocess
 import tempfile
 import time
-from typing import Any, Dict, Iterable, List, Optional, Union
+from typing import Any, BinaryIO, Dict, Iterable, List, Optional, Set, Tuple, Union
 
 import pytest
 
@@ -48,15 +57,28 @@ START_SECONDS = 10.0
 SESSION_TIMEOUT = 10.0
 
 _PR_SET_PDEATHSIG = 1
+# The control socket, in the daemon's working directory. A Unix socket's
+# path has room for 107 bytes and pytest's tmp_path can be deeper, so
+# neither side names it by its full path: tavosim runs in that directory
+# and binds the bare name, and the test process connects through
+# /proc/self/fd/N/, N a descriptor of the directory. The socket thus lives
+# with the test's other files (no directory elsewhere to leak when the test
+# process is killed), and a deep tmp_path costs nothing.
+_SOCKET_NAME = "control.sock"
+
+# prctl is looked up here, once: the child between fork and exec must not
+# dlopen (another thread of the test may hold the loader's lock).
+try:
+    _prctl = ctypes.CDLL(None, use_errno=True).prctl
+except (OSError, AttributeError):
+    _prctl = None
 
 
 def _die_with_parent() -> None:
     """In the child before exec: SIGTERM when the test process dies, so that
     a killed pytest (SIGKILL included) leaves no daemon behind."""
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
-    except (OSError, AttributeError):
-        pass
+    if _prctl is not None:
+        _prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
 
 
 def find_program() -> str:
@@ -72,7 +94,17 @@ def find_program() -> str:
 
 
 class ControlError(Exception):
-    """tavosim refused a control command, or has no control socket."""
+    """A steering command failed: tavosim refused it (`error` is its text),
+    or its control socket could not be reached.
+
+    command: the command's name ("set", "fault_add", ...);
+    error:   why, in tavosim's words when it refused.
+    """
+
+    def __init__(self, command: str, error: str):
+        super().__init__(f"tavosim {command}: {error}")
+        self.command = command
+        self.error = error
 
 
 class TavoSim:
@@ -80,7 +112,14 @@ class TavoSim:
 
     tree:   None for the built-in tree, a file name, or a dict in the tree
             file's form ({"nodes": [...]}) written to a file for it;
-    faults: fault rules, as tavosim's --fault takes them.
+    faults: fault rules, as tavosim's --fault takes them;
+    workdir: the daemon's working directory, its own: the tree file, its
+            standard error and its control socket go there (a new one,
+            removed by stop(), when not given).
+
+    Its steering (set, get, fault, requests, reset, ...) goes through
+    tavosim's control socket, one JSON line a command; a refusal raises
+    ControlError.
     """
 
     def __init__(self, tree: TreeSpec = None, faults: Iterable[str] = (),
@@ -89,16 +128,22 @@ class TavoSim:
         self._own_dir = workdir is None
         self.workdir = pathlib.Path(workdir or tempfile.mkdtemp(prefix="tavosim-"))
         self.tree = tree
-        self.faults = list(faults)
+        self.start_faults = list(faults)
         self.port = 0
         self.proc: Optional[subprocess.Popen] = None
-        self.control_path: Optional[pathlib.Path] = None
+        self.control_path: Optional[pathlib.Path] = None  # while it runs
+        self._workdir_fd = -1  # the workdir, for the control socket's short name
+        self._control: Optional[socket.socket] = None
+        self._control_in: Optional[BinaryIO] = None
+        self._stderr: Optional[BinaryIO] = None
+        self._loaded_fault_ids: Set[int] = set()
         self._sessions: List[tavo.Session] = []
 
     # ---- life ----
 
     def start(self) -> "TavoSim":
-        """Starts the daemon and waits until it listens."""
+        """Starts the daemon and waits until it listens; raises RuntimeError
+        with tavosim's own message when it cannot start."""
         args = [self.program, "--port", "0"]
         if isinstance(self.tree, dict):
             path = self.workdir / "tree.json"
@@ -106,16 +151,19 @@ class TavoSim:
             args += ["--tree", str(path)]
         elif self.tree is not None:
             args += ["--tree", os.fspath(self.tree)]
-        for rule in self.faults:
+        for rule in self.start_faults:
             args += ["--fault", rule]
-        if _has_control(self.program):
-            self.control_path = self.workdir / "control.sock"
-            args += ["--control", str(self.control_path)]
-        self._stderr = open(self.workdir / "tavosim.stderr", "w+b")
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self._stderr, preexec_fn=_die_with_parent)
         try:
+            self._workdir_fd = os.open(self.workdir, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+            args += ["--control", _SOCKET_NAME]
+            self._stderr = open(self.workdir / "tavosim.stderr", "w+b")
+            self.proc = subprocess.Popen(args, cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=self._stderr,
+                                         preexec_fn=_die_with_parent)
+            self.control_path = self.workdir / _SOCKET_NAME
             self.port = self._read_port()
+            # The rules it starts with (the tree file's too) stay over reset().
+            self._loaded_fault_ids = {f["id"] for f in self.faults()}
         except BaseException:
             self.stop()
             raise
@@ -144,6 +192,7 @@ class TavoSim:
         for s in self._sessions:
             s.close()
         self._sessions.clear()
+        self._close_control()
         if self.proc is not None:
             if self.proc.poll() is None:
                 self.proc.terminate()
@@ -154,8 +203,14 @@ class TavoSim:
                     self.proc.wait()
             if self.proc.stdout:
                 self.proc.stdout.close()
-            self._stderr.close()
             self.proc = None
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+        self.control_path = None  # tavosim removes its socket when it ends
+        if self._workdir_fd >= 0:
+            os.close(self._workdir_fd)
+            self._workdir_fd = -1
         if self._own_dir:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
@@ -186,62 +241,100 @@ class TavoSim:
 
     # ---- steering, through the control socket ----
 
-    def control(self, command: Dict[str, Any]) -> Dict[str, Any]:
-        """Sends one control command and returns the answer; raises
-        ControlError when tavosim refuses it."""
-        if self.control_path is None:
-            raise ControlError(f"{self.program} has no --control socket")
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-            c.settimeout(SESSION_TIMEOUT)
-            c.connect(str(self.control_path))
-            c.sendall(json.dumps(command).encode() + b"\n")
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = c.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        answer = json.loads(data or b"{}")
+    def control(self, cmd: str, **fields: Any) -> Dict[str, Any]:
+        """Sends one control command ({"cmd": cmd, **fields}) and returns
+        tavosim's answer; raises ControlError when it refuses the command
+        or cannot be reached."""
+        line = json.dumps({"cmd": cmd, **fields}).encode() + b"\n"
+        try:
+            conn, answers = self._connection()
+            conn.sendall(line)
+            reply = answers.readline()
+        except OSError as e:  # socket.timeout included
+            self._close_control()
+            raise ControlError(cmd, f"control socket: {e}{self._exit_note()}") from None
+        if not reply.endswith(b"\n"):
+            self._close_control()
+            raise ControlError(cmd, f"the control socket closed{self._exit_note()}")
+        answer = json.loads(reply)
         if not answer.get("ok", False):
-            raise ControlError(f"{command}: {answer.get('error', answer)}")
+            raise ControlError(cmd, str(answer.get("error", answer)))
         return answer
 
-    def set(self, path: str, value: tavo.Value) -> None:
-        """Sets any property, read-only ones too (a counter, a status)."""
-        self.control({"cmd": "set", "path": path, "value": tavo._text(value)})
+    def _connection(self) -> Tuple[socket.socket, BinaryIO]:
+        """The control connection, opened on first use and kept: tavosim
+        answers the commands of one connection in order."""
+        if self._control is None or self._control_in is None:
+            if self._workdir_fd < 0:
+                raise OSError("tavosim is not running")
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                c.settimeout(SESSION_TIMEOUT)
+                c.connect(f"/proc/self/fd/{self._workdir_fd}/{_SOCKET_NAME}")
+            except BaseException:
+                c.close()
+                raise
+            self._control, self._control_in = c, c.makefile("rb")
+        return self._control, self._control_in
 
-    def fault(self, rule: str) -> None:
-        """Adds a fault rule, in the syntax of --fault."""
-        self.control({"cmd": "fault", "rule": rule})
+    def _close_control(self) -> None:
+        if self._control_in is not None:
+            self._control_in.close()
+        if self._control is not None:
+            self._control.close()
+        self._control = self._control_in = None
+
+    def _exit_note(self) -> str:
+        """How the daemon ended, when it has."""
+        if self.proc is None or self.proc.poll() is None:
+            return ""
+        return f" (tavosim exited {self.proc.returncode}: {self.stderr().strip()})"
+
+    def set(self, path: str, value: tavo.Value) -> None:
+        """Sets any property, read-only ones too (a counter, a status); the
+        value must suit the property's type."""
+        self.control("set", path=path, value=tavo._text(value))
+
+    def get(self, path: str) -> str:
+        """A property's value as tavosim holds it (an absolute path), without
+        a client request (nothing enters the log)."""
+        return self.control("get", path=path)["value"]
+
+    def fault(self, rule: str) -> int:
+        """Adds a fault rule, in the syntax of --fault, after the others (the
+        first rule that matches applies); returns its id."""
+        return self.control("fault_add", rule=rule)["id"]
+
+    def remove_fault(self, rule_id: int) -> None:
+        """Removes the fault rule of that id."""
+        self.control("fault_remove", id=rule_id)
+
+    def faults(self) -> List[Dict[str, Any]]:
+        """The fault rules in force, in order: {"id": 1, "rule": "..."}."""
+        return self.control("faults")["faults"]
 
     def clear_faults(self) -> None:
-        """Removes every fault rule."""
-        self.control({"cmd": "clear-faults"})
+        """Removes every fault rule, those it started with too."""
+        for f in self.faults():
+            self.remove_fault(f["id"])
 
     def requests(self, clear: bool = False) -> List[Dict[str, Any]]:
-        """The log of requests and answers since the start (or the last
-        clear): one dict per request."""
-        return self.control({"cmd": "log", "clear": clear}).get("log", [])
+        """The requests served and their answers since the start (or the last
+        clear), oldest first, one dict each: {"connection", "api", "call",
+        "status", "line"}. clear=True empties the log after reading it."""
+        entries = self.control("log")["log"]
+        if clear:
+            self.control("log_clear")
+        return entries
 
     def reset(self) -> None:
-        """Puts the daemon back to its loaded tree, without faults added
-        since and with an empty log."""
-        self.control({"cmd": "reset"})
-
-
-_control_known: Dict[str, bool] = {}
-
-
-def _has_control(program: str) -> bool:
-    """Whether this tavosim takes --control (asked once per program)."""
-    if program not in _control_known:
-        try:
-            out = subprocess.run([program, "--help"], capture_output=True, text=True,
-                                 timeout=10).stdout
-        except (OSError, subprocess.SubprocessError):
-            out = ""
-        _control_known[program] = "--control" in out
-    return _control_known[program]
+        """Back to how the daemon started: the tree as loaded, only the fault
+        rules it started with, and an empty log."""
+        self.control("reset")
+        for f in self.faults():
+            if f["id"] not in self._loaded_fault_ids:
+                self.remove_fault(f["id"])
+        self.control("log_clear")
 
 
 def pytest_configure(config: pytest.Config) -> None:
