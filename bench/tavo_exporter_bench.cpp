@@ -1,13 +1,16 @@
 // Benchmark of tools/exporter: a scrape of 1,000 integer properties (the
 // collector's reads with cached tags, and the exposition text) beside
 // 1,000 TAVO_get_property_val calls of the same properties on the same
-// connection, alternating against one tavosim on port 4001. Their ratio is
-// what the exporter adds to the reads it cannot avoid.
+// connection, alternating against one tavosim on a free port, which the
+// exporter's own settings name (TAVO_TCP_PORT), with its default bound on
+// every call (TAVO_set_timeout, 5 s) for both. Their ratio is what the
+// exporter adds to the reads it cannot avoid. No namespace is needed.
 #include <string>
 #include <tavo/tavo.hpp>
 
 #include "bench_support.h"
 #include "collector.h"
+#include "daemon_settings.h"
 #include "exposition.h"
 #include "server.h"
 
@@ -34,14 +37,16 @@ std::string tree_json() {
 }
 
 bool daemon_ready(benchmark::State &state) {
-  if (skip_without_namespaces(state)) return false;
   static const std::string error = [] {
     try {
       tavosim::Options o;
-      o.port = kDaemonPort;  // where TAVO_init looks
+      o.port = 0;  // a free one, handed to the library as the exporter does
       o.tree_json = tree_json();
       auto *server = new tavosim::EmbeddedServer(tavosim::start(o));
       at_exit([server] { delete server; });
+      tavo_exporter::DaemonSettings settings;  // the exporter's defaults
+      settings.port = server->port();
+      tavo_exporter::apply_daemon_settings(settings);
       return std::string();
     } catch (const std::exception &e) {
       return std::string("tavosim does not start: ") + e.what();

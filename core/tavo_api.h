@@ -10,7 +10,19 @@
  *    failed exchange, otherwise the daemon's status unchanged. Out-parameters
  *    are written whenever the exchange completed, whatever that status.
  *  - Caller buffers have the sizes given at each call; the calls do not
- *    learn them. No call allocates memory after TAVO_init.
+ *    learn them, and a smaller buffer is overrun. The room each needs:
+ *    status_string 600 bytes (TAVO_STATUS_STRING_LEN); a node name 35
+ *    (TAVO_NAME_LEN); child tags 1070 entries (TAVO_MAX_CHILD_TAGS);
+ *    instances 1024 (TAVO_MAX_INSTANCES); persistent nodes 2048 tags
+ *    (TAVO_MAX_PERSISTENT); new tags of an action 4097 (TAVO_MAX_NEW_TAGS);
+ *    action parameters six rows of 256 characters. No call allocates
+ *    memory after TAVO_init.
+ *  - Output: the library has no log. It prints three lines only: "Could
+ *    not send request" on standard output, once for every failed exchange
+ *    (a send, a receive, a time-out or an answer of another api number);
+ *    "error: " and the system's reason on standard error (perror) when a
+ *    receive fails; and "accept: " and the reason on standard error when
+ *    the daemon side's accept fails. Everything else is a status code.
  *  - tavo_error_strings[code] is the text of a status code 0 .. 14.
  *
  * Example:

@@ -8,7 +8,8 @@
 //
 // Every caller buffer is allocated at the exact size the call documents, so
 // AddressSanitizer reports any byte written past it. When the frame answers
-// the call's own api number, the results are also checked against the frame.
+// the call's own api number, the results are also checked against the frame;
+// any other frame must fail the call and cost the connection.
 //
 // Input: byte 0 selects the call, byte 1 the frame's api number (the call's
 // own, another valid one, or the frame's own first word), bytes 2 and 3 an
@@ -275,15 +276,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FUZZ_CHECK(tavo_test::recv_all(g_daemon, request.data(), request.size()));
   FUZZ_CHECK(static_cast<int>(get_be32(request.data())) == api);
 
-  std::uint32_t answered = get_be32(frame.get());
-  if (answered < TAVO_API_FIRST || answered > TAVO_API_LAST) {
-    // No frame that does not decode is accepted; the client drops the
-    // connection, and a fresh one is made for the next input.
+  if (!own) {
+    // A frame that answers another call, or does not decode at all, is a
+    // failed exchange: the client drops the connection, and a fresh one is
+    // made for the next input.
     FUZZ_CHECK(status == TAVO_STATUS_FAILURE);
     FUZZ_CHECK(TAVO_exit() == TAVO_STATUS_SUCCESS);
     connect_client();
     return 0;
   }
-  if (own) FUZZ_CHECK(status == own_status(frame.get(), status_offset(api)));
+  FUZZ_CHECK(status == own_status(frame.get(), status_offset(api)));
   return 0;
 }

@@ -174,6 +174,16 @@ int main(int argc, char **argv) {
   }
   std::string_view tree = tavosim::builtin_tree_json();
   write_seed(root / "tree_loader", "builtin.json", tree.data(), tree.size());
+  // Groups nested to the loader's limit and one past it, for the fuzzer to
+  // start from at the edge.
+  for (int depth : {tavosim::kMaxDepth, tavosim::kMaxDepth + 1}) {
+    std::string nested = R"({"nodes":[)";
+    for (int i = 0; i < depth; ++i) nested += R"({"kind":"group","name":"g","children":[)";
+    for (int i = 0; i < depth; ++i) nested += "]}";
+    nested += "]}";
+    write_seed(root / "tree_loader", "nested-" + std::to_string(depth) + ".json", nested.data(),
+               nested.size());
+  }
   for (std::size_t i = 0; i < kPortFiles.size(); ++i)
     write_seed(root / "port_file", "conf-" + std::to_string(i) + ".txt", kPortFiles[i].data(),
                kPortFiles[i].size());

@@ -8,11 +8,17 @@
 //    std::string_view, std::vector and small structs in place of caller
 //    buffers and counts.
 //  - tavo::Error: the one exception type. It carries the status code, its
-//    text, and the daemon's last status when the failure came from the
-//    daemon (fetched with one more exchange right after the failing call).
+//    text, the path or tag the call was aimed at, and the daemon's last
+//    status when the failure came from the daemon (fetched with one more
+//    exchange right after the failing call); what() says all of it.
+//  - Session::run by tags with parameters by position, or by the action's
+//    path with parameters by position or by name ({{"Address", "10.0.0.1"}}).
 //  - Path lookup: Session::resolve("/Port/Network/IPAddress") walks name by
 //    name from the root (tag 1); "#TAG" names a node by its raw tag, and
 //    "#TAG/Name/..." walks on from it.
+//
+// It compiles as C++17 and later (the installed-consumer test builds it as
+// C++17, 20 and 23 with -Wpedantic).
 //
 // Like the C layer it is not thread-safe: calls on a session must not
 // overlap. It adds no state beyond the C layer's; the calls' buffers live on
@@ -39,9 +45,9 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -152,22 +158,33 @@ struct LastStatus {
   std::string text;
 };
 
-// A failed call. what() is the status text; detail() says more where the
-// failure was found before anything was sent.
+class Session;
+
+// A failed call. what() is the whole message: the status text, where the
+// call was aimed (a path, a name or a tag), what more is known, and the
+// daemon's own text, e.g.
+//     Read only property at "/Adapter/Serial": the daemon says "Serial is read-only"
+// text() is the status text alone, detail() what was found before anything
+// was sent (or why the daemon's text is missing), where() the path or tag.
 class Error : public std::exception {
  public:
   explicit Error(TAVO_status_t code, std::string detail = {},
-                 std::optional<LastStatus> last = std::nullopt, bool connection_lost = false)
+                 std::optional<LastStatus> last = std::nullopt, bool connection_lost = false,
+                 std::string where = {})
       : code_(code),
         text_(status_text(code)),
         detail_(std::move(detail)),
+        where_(std::move(where)),
         last_(std::move(last)),
-        lost_(connection_lost) {}
+        lost_(connection_lost) {
+    compose();
+  }
 
   [[nodiscard]] TAVO_status_t code() const noexcept { return code_; }
-  [[nodiscard]] const char *what() const noexcept override { return text_.c_str(); }
+  [[nodiscard]] const char *what() const noexcept override { return message_.c_str(); }
   [[nodiscard]] const std::string &text() const noexcept { return text_; }
   [[nodiscard]] const std::string &detail() const noexcept { return detail_; }
+  [[nodiscard]] const std::string &where() const noexcept { return where_; }
   // The daemon's last status, when the failure was the daemon's answer.
   [[nodiscard]] const std::optional<LastStatus> &last_status() const noexcept { return last_; }
   // True when no answer came: the exchange failed and the connection is
@@ -175,11 +192,42 @@ class Error : public std::exception {
   [[nodiscard]] bool connection_lost() const noexcept { return lost_; }
 
  private:
+  friend class Session;  // names the whole path where a step of it failed
+
+  void compose() {
+    message_ = text_;
+    if (!where_.empty()) message_ += " at " + where_;
+    if (!detail_.empty()) message_ += ": " + detail_;
+    if (last_ && !last_->text.empty()) message_ += ": the daemon says \"" + last_->text + "\"";
+  }
+  void aim(std::string where) {
+    where_ = std::move(where);
+    compose();
+  }
+
   TAVO_status_t code_;
   std::string text_;
   std::string detail_;
+  std::string where_;
   std::optional<LastStatus> last_;
   bool lost_;
+  std::string message_;
+};
+
+// Where a call was aimed, for its Error: a tag, or a name under a tag.
+struct Target {
+  node_tag_t tag = 0;
+  std::string_view name = {};
+  [[nodiscard]] std::string text() const {
+    if (name.empty()) return "tag " + std::to_string(tag);
+    return "\"" + std::string(name) + "\" under tag " + std::to_string(tag);
+  }
+};
+
+// One named parameter of an action: run(path, {{"Address", "10.0.0.1"}}).
+struct Arg {
+  std::string name;
+  std::string value;
 };
 
 // What TAVO_get_node_description reports about a node.
@@ -226,10 +274,12 @@ inline constexpr std::size_t max_value_length = TAVO_VALUE_LEN - 1;
 // Deepest path that path_of() follows before it calls the tree broken.
 inline constexpr std::size_t max_depth = 1024;
 
-// The port TAVO_init connects to: "/etc/tavo.conf", else 4001.
+// The port TAVO_init connects to: the TAVO_TCP_PORT environment variable,
+// else "/etc/tavo.conf", else 4001, as the library itself decides it
+// (TAVO_get_daemon_port also tells where it came from).
 [[nodiscard]] inline int configured_port() noexcept {
   int port = default_port;
-  (void)TAVO_get_tcp_port(&port);  // leaves 4001 when no line names a port
+  (void)TAVO_get_daemon_port(&port, nullptr, nullptr);
   return port;
 }
 
@@ -319,14 +369,14 @@ class Session {
     char field[TAVO_NAME_LEN];
     detail::fill_field(field, name, "name");
     node_tag_t tag = 0;
-    check(TAVO_get_node_tag(parent, field, &tag, static_cast<int>(kind)));
+    check(TAVO_get_node_tag(parent, field, &tag, static_cast<int>(kind)), Target{parent, name});
     return tag;
   }
 
   [[nodiscard]] std::string node_name(node_tag_t tag, Kind kind = Kind::any) {
     require();
     char name[TAVO_NAME_LEN];
-    check(TAVO_get_node_name(tag, name, static_cast<int>(kind)));
+    check(TAVO_get_node_name(tag, name, static_cast<int>(kind)), Target{tag});
     return detail::field_text(name, sizeof name);
   }
 
@@ -334,7 +384,7 @@ class Session {
     require();
     node_tag_t tags[TAVO_MAX_CHILD_TAGS];
     unsigned int count = 0;
-    check(TAVO_get_child_tags(tag, tags, &count, static_cast<int>(kind)));
+    check(TAVO_get_child_tags(tag, tags, &count, static_cast<int>(kind)), Target{tag});
     // The C layer has bounded the count already; bounded() keeps this
     // header safe on its own.
     return {tags, tags + detail::bounded(count, TAVO_MAX_CHILD_TAGS)};
@@ -343,14 +393,14 @@ class Session {
   [[nodiscard]] node_tag_t parent_tag(node_tag_t tag) {
     require();
     node_tag_t parent = 0;
-    check(TAVO_get_parent_tag(tag, &parent));
+    check(TAVO_get_parent_tag(tag, &parent), Target{tag});
     return parent;
   }
 
   [[nodiscard]] NodeInfo describe(node_tag_t tag) {
     require();
     TAVO_node_info info;
-    check(TAVO_get_node_description(tag, &info));
+    check(TAVO_get_node_description(tag, &info), Target{tag});
     return {detail::field_text(info.node_desc, sizeof info.node_desc),
             static_cast<Kind>(info.node_type), static_cast<DataType>(info.data_type), info.minval,
             info.maxval};
@@ -362,7 +412,7 @@ class Session {
     detail::fill_field(field, name, "name");
     int array[TAVO_MAX_INSTANCES];
     int count = 0;
-    check(TAVO_get_valid_instances(parent, field, array, &count));
+    check(TAVO_get_valid_instances(parent, field, array, &count), Target{parent, name});
     // The C layer clamps the daemon's signed count to 0 .. 1024.
     std::size_t n = detail::bounded(count, TAVO_MAX_INSTANCES);
     return {array, array + n};
@@ -373,7 +423,7 @@ class Session {
   [[nodiscard]] std::string get(node_tag_t parent, node_tag_t tag) {
     require();
     char val[TAVO_VALUE_LEN];
-    check(TAVO_get_property_val(parent, tag, val, sizeof val));
+    check(TAVO_get_property_val(parent, tag, val, sizeof val), Target{tag});
     return detail::field_text(val, sizeof val);
   }
 
@@ -389,13 +439,13 @@ class Session {
     require();
     char val[TAVO_VALUE_LEN];
     detail::fill_field(val, value, "value");
-    check(TAVO_set_property_val(parent, tag, val, static_cast<int>(value.size())));
+    check(TAVO_set_property_val(parent, tag, val, static_cast<int>(value.size())), Target{tag});
   }
 
   // Runs `action` in the group `context` with at most six parameters (the
   // rest are empty) and returns the tags the action created.
   std::vector<tag_t> run(node_tag_t context, node_tag_t action,
-                         std::span<const std::string> params = {}) {
+                         const std::vector<std::string> &params = {}) {
     require();
     if (params.size() > TAVO_MAX_PARAMS)
       throw Error(TAVO_STATUS_INVALID_SIZE, "more than 6 parameters");
@@ -403,17 +453,50 @@ class Session {
     for (std::size_t i = 0; i < params.size(); ++i)
       detail::fill_field(rows[i], params[i], ("parameter " + std::to_string(i + 1)).c_str());
     tag_t created[TAVO_MAX_NEW_TAGS];
-    check(TAVO_do_action(context, action, rows, created));
+    check(TAVO_do_action(context, action, rows, created), Target{action});
     // The daemon fills the created tags from the front, then zeros.
     auto end = std::find(created, created + TAVO_MAX_NEW_TAGS, 0);
     return {created, end};
+  }
+
+  // Runs the action that path names in the group it was reached from, with
+  // its parameters by position ...
+  std::vector<tag_t> run(std::string_view path, const std::vector<std::string> &params = {}) {
+    const NodeRef ref = lookup(path);
+    return aimed(path, [&] { return run(ref.parent, ref.tag, params); });
+  }
+
+  // ... or by name, run("/Port/Ping", {{"Address", "10.0.0.1"}}): each name
+  // is one of the action's parameters (as params() lists them), the ones
+  // not named are sent empty. A name the action does not have, or one given
+  // twice, throws TAVO_STATUS_INVALID_VALUE and runs nothing.
+  std::vector<tag_t> run(std::string_view path, std::initializer_list<Arg> named) {
+    const NodeRef ref = lookup(path);
+    return aimed(path, [&] {
+      const std::vector<Param> declared = params(ref.tag);
+      std::vector<std::string> rows(declared.size());
+      std::vector<bool> given(declared.size());
+      for (const Arg &arg : named) {
+        auto it = std::find_if(declared.begin(), declared.end(),
+                               [&](const Param &p) { return p.name == arg.name; });
+        if (it == declared.end())
+          throw Error(TAVO_STATUS_INVALID_VALUE,
+                      "the action has no parameter \"" + arg.name + "\"");
+        const auto i = static_cast<std::size_t>(it - declared.begin());
+        if (given[i])
+          throw Error(TAVO_STATUS_INVALID_VALUE, "parameter \"" + arg.name + "\" given twice");
+        given[i] = true;
+        rows[i] = arg.value;
+      }
+      return run(ref.parent, ref.tag, rows);
+    });
   }
 
   [[nodiscard]] std::vector<Param> params(node_tag_t action) {
     require();
     TAVO_param_info info;
     info.param_count = 0;
-    check(TAVO_get_param_info(action, &info));
+    check(TAVO_get_param_info(action, &info), Target{action});
     std::size_t n = detail::bounded(info.param_count, TAVO_MAX_PARAMS);
     std::vector<Param> out;
     out.reserve(n);
@@ -439,7 +522,7 @@ class Session {
   [[nodiscard]] Persistence persistence(node_tag_t node) {
     require();
     TAVO_persistency_info info;
-    check(TAVO_get_persistence_info(node, &info));
+    check(TAVO_get_persistence_info(node, &info), Target{node});
     Persistence out{info.action, info.context, {}};
     for (std::size_t i = 0; i < TAVO_MAX_PARAMS; ++i)
       out.params[i] = detail::field_text(info.params[i], sizeof info.params[i]);
@@ -448,7 +531,7 @@ class Session {
 
   void refresh(node_tag_t group) {
     require();
-    check(TAVO_refresh_group(group));
+    check(TAVO_refresh_group(group), Target{group});
   }
 
   [[nodiscard]] LastStatus last_status() {
@@ -470,13 +553,13 @@ class Session {
     // The whole path is checked before the first name is sent.
     std::string_view rest = path;
     std::optional<node_tag_t> start;
-    if (rest.starts_with('#')) {
+    if (!rest.empty() && rest.front() == '#') {
       std::size_t end = std::min(rest.find('/'), rest.size());
       start = parse_tag(path, rest.substr(1, end - 1));
       rest.remove_prefix(end);
     }
-    if (rest.starts_with('/')) rest.remove_prefix(1);
-    if (rest.ends_with('/')) rest.remove_suffix(1);
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     std::vector<std::string_view> names;
     for (std::size_t end; !rest.empty(); rest.remove_prefix(std::min(end + 1, rest.size()))) {
       end = std::min(rest.find('/'), rest.size());
@@ -487,8 +570,13 @@ class Session {
         throw Error(TAVO_STATUS_INVALID_SIZE, "name longer than 34 characters in path");
     }
     NodeRef ref{0, start.value_or(root_tag)};
-    if (start && names.empty()) ref.parent = parent_tag(ref.tag);
-    for (std::string_view name : names) ref = {ref.tag, node_tag(ref.tag, name)};
+    try {
+      if (start && names.empty()) ref.parent = parent_tag(ref.tag);
+      for (std::string_view name : names) ref = {ref.tag, node_tag(ref.tag, name)};
+    } catch (Error &e) {
+      e.aim(quoted(path));  // the caller's path, not the one step of it
+      throw;
+    }
     return ref;
   }
 
@@ -518,6 +606,19 @@ class Session {
     if (!live_) throw Error(TAVO_STATUS_NOT_INITIALIZED, "the session is closed");
   }
 
+  static std::string quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
+
+  // Runs f, naming path in the Error it throws.
+  template <typename F>
+  static auto aimed(std::string_view path, F f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (Error &e) {
+      e.aim(quoted(path));
+      throw;
+    }
+  }
+
   static node_tag_t parse_tag(std::string_view path, std::string_view digits) {
     node_tag_t tag = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), tag);
@@ -536,16 +637,27 @@ class Session {
     live_ = true;
   }
 
+  void check(TAVO_status_t status, const Target &target, bool fetch_last = true) const {
+    if (status != TAVO_STATUS_SUCCESS) fail(status, target.text(), fetch_last);
+  }
   void check(TAVO_status_t status, bool fetch_last = true) const {
-    if (status == TAVO_STATUS_SUCCESS) return;
+    if (status != TAVO_STATUS_SUCCESS) fail(status, {}, fetch_last);
+  }
+  [[noreturn]] void fail(TAVO_status_t status, std::string where, bool fetch_last) const {
     // A failed exchange shuts the connection in the C layer.
     if (detail::connection_shut())
-      throw Error(status, {}, std::nullopt, status == TAVO_STATUS_FAILURE);
-    if (!fetch_last || status == TAVO_STATUS_NOT_INITIALIZED) throw Error(status);
+      throw Error(status, {}, std::nullopt, status == TAVO_STATUS_FAILURE, std::move(where));
+    if (!fetch_last || status == TAVO_STATUS_NOT_INITIALIZED)
+      throw Error(status, {}, std::nullopt, false, std::move(where));
     TAVO_status_t code = 0;
     char text[TAVO_STATUS_STRING_LEN];
-    if (TAVO_get_last_status(&code, text) != TAVO_STATUS_SUCCESS) throw Error(status);
-    throw Error(status, {}, LastStatus{code, detail::field_text(text, sizeof text)});
+    // Should that fetch fail too, the call's own status is still the one
+    // thrown: the daemon's answer to the call is what the caller asked for.
+    if (TAVO_get_last_status(&code, text) != TAVO_STATUS_SUCCESS)
+      throw Error(status, "the daemon's last status could not be fetched", std::nullopt, false,
+                  std::move(where));
+    throw Error(status, {}, LastStatus{code, detail::field_text(text, sizeof text)}, false,
+                std::move(where));
   }
 
   bool live_ = false;

@@ -24,8 +24,10 @@ api_resp parent_answer(node_tag_t parent) {
 // After a failed exchange the connection is shut: the daemon sees the
 // client close it, and the next call fails without sending anything.
 void expect_connection_shut(FakeDaemon &d) {
-  const std::size_t sent = d.request_count();
+  // The daemon reads a connection in order: once it has seen the close, it
+  // has recorded every request sent before it.
   EXPECT_TRUE(d.wait_for_client_closes(1));
+  const std::size_t sent = d.request_count();
   CaptureStdout();
   EXPECT_EQ(TAVO_refresh_group(1), TAVO_STATUS_FAILURE);
   EXPECT_EQ(GetCapturedStdout(), kNotSent);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -300,8 +301,10 @@ TEST_F(LifecycleTest, ClosedDescriptorIsNeverUsedAgain) {
   EXPECT_FALSE(descriptor_open(old_fd));
 
   // The application's next file takes the number.
-  const int file = ::open("/tmp/app-file", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  char path[] = "/tmp/tavo-app-file-XXXXXX";  // a name of its own: tests run in parallel
+  const int file = ::mkstemp(path);
   ASSERT_GE(file, 0);
+  ::unlink(path);
   ASSERT_EQ(::dup2(file, old_fd), old_fd);
   if (file != old_fd) ::close(file);
 

@@ -1,7 +1,9 @@
 // tavoctl as a person runs it: the program with real arguments against
-// tavosim serving its built-in tree on port 4001 inside the test's private
-// namespaces, its real output and exit codes.
+// tavosim serving its built-in tree on a free port (named to tavoctl in
+// TAVO_TCP_PORT), its real output and exit codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "private_ns.h"
 #include "process.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -43,20 +46,26 @@ void flatten(const json &node, std::vector<json> &out) {
 
 class TavoctlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TAVO_REQUIRE_PRIVATE_NAMESPACE();
-    serve({});
-  }
+  void SetUp() override { serve({}); }
+  // tavosim on a free port, which TAVO_TCP_PORT names to tavoctl.
   void serve(const std::vector<std::string> &args) {
-    std::vector<std::string> a{"-v"};
+    std::vector<std::string> a{"-v", "--port", "0"};
     a.insert(a.end(), args.begin(), args.end());
+    sim_.reset();
     sim_ = std::make_unique<Tavosim>(TAVOSIM_PROGRAM, a, scratch("tavosim.log"));
     ASSERT_TRUE(sim_->started()) << tavo_test::read_file(scratch("tavosim.log"));
+    const std::string &line = sim_->serving_line();  // "... on 127.0.0.1:PORT"
+    port_ = line.substr(line.rfind(':') + 1);
+    port_env_.reset();
+    port_env_ = std::make_unique<tavo_test::ScopedEnv>("TAVO_TCP_PORT", port_);
   }
   // The requests tavosim logged (one line each), for what was sent.
   std::string log() const { return tavo_test::read_file(scratch("tavosim.log")); }
 
   std::unique_ptr<Tavosim> sim_;
+  std::string port_;  // tavosim's, as text
+  std::unique_ptr<tavo_test::ScopedEnv> port_env_;
+  tavo_test::ScopedEnv bound_{"TAVO_TIMEOUT_MS", std::string("5000")};
 };
 
 // Output for another program (a pipe) is aligned and never cut; cutting to
@@ -301,10 +310,8 @@ TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
   serve({"--accept-version", "9.9.9.9"});
   Ran refused = ctl({"status"});
   EXPECT_EQ(refused.exit_code, 12);
-  EXPECT_EQ(refused.err,
-            "tavoctl: status: the daemon on 127.0.0.1 port 4001 (the default) refused the "
-            "connection: "
-            "Version mismatch\n");
+  EXPECT_EQ(refused.err, "tavoctl: status: the daemon on 127.0.0.1 port " + port_ +
+                             " (TAVO_TCP_PORT) refused the connection: Version mismatch\n");
 }
 
 TEST(TavoctlNoDaemon, SaysThatNoDaemonAnswersOnTheConfiguredPort) {
@@ -396,10 +403,10 @@ TEST_F(TavoctlTest, ReadingCommandsInPlainTextAndJson) {
   EXPECT_EQ(per[0]["action"], json({{"tag", 38}, {"path", "/iSCSI/Targets/AddTarget"}}));
   EXPECT_EQ(per[0]["params"], json({"disk1", "10.0.0.5", "", "", "", ""}));
 
-  EXPECT_EQ(ctl({"status"}).out, "port  4001 (the default)\ncode  0\ntext  Success\n");
+  EXPECT_EQ(ctl({"status"}).out, "port  " + port_ + " (TAVO_TCP_PORT)\ncode  0\ntext  Success\n");
   EXPECT_EQ(ctl({"set", "/Adapter/Serial", "X"}).exit_code, 20);
   EXPECT_EQ(json::parse(ctl({"status", "--json"}).out),
-            json({{"port", {{"number", 4001}, {"source", "the default"}}},
+            json({{"port", {{"number", std::stoi(port_)}, {"source", "TAVO_TCP_PORT"}}},
                   {"code", 10},
                   {"text", "Read only property: /Adapter/Serial"}}));
 }
@@ -437,7 +444,11 @@ TEST_F(TavoctlTest, BashCompletesCommandsOptionsAndPaths) {
   EXPECT_EQ(complete("tavoctl set /Adapter/Serial X"), "|");  // a value is not a path
   EXPECT_EQ(complete("tavoctl wa"), "walk|watch|");
   EXPECT_EQ(complete("tavoctl --json ge"), "get|");  // global options before the subcommand
-  EXPECT_EQ(complete("tavoctl --port 4001 get /Adapter/Se"), "/Adapter/Serial |");
+  // --port goes on to the tavoctl the completion asks.
+  {
+    tavo_test::ScopedEnv nowhere("TAVO_TCP_PORT", "1");
+    EXPECT_EQ(complete("tavoctl --port " + port_ + " get /Adapter/Se"), "/Adapter/Serial |");
+  }
   EXPECT_EQ(complete("tavoctl watch /Port/Network/MTU --in"), "--interval|");
   // Parameter names and the words of the node being set or run.
   EXPECT_EQ(complete("tavoctl run /Port/Network/Ping ''"), "Address=|Count=|");
@@ -474,7 +485,7 @@ TEST_F(TavoctlTest, SnapshotIsServedBackAsTheSameTree) {
   EXPECT_EQ(sim_->stop(), 0);
 
   serve({"--tree", scratch("snap.json"), "--state", scratch("snap-state.json")});
-  EXPECT_EQ(sim_->serving_line(), "tavosim: serving 50 nodes on 127.0.0.1:4001");
+  EXPECT_EQ(sim_->serving_line(), "tavosim: serving 50 nodes on 127.0.0.1:" + port_);
   const auto after = walk();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
@@ -486,6 +497,78 @@ TEST_F(TavoctlTest, SnapshotIsServedBackAsTheSameTree) {
   EXPECT_TRUE(nowhere.err.starts_with("tavoctl: snapshot: cannot write " +
                                       scratch("no/such/dir/snap.json")))
       << nowhere.err;
+}
+
+// The node at path in a tree file's document, or null.
+json node_at(const json &doc, const std::string &path) {
+  json level = doc.value("nodes", json::array());
+  json found;
+  std::istringstream parts(path.substr(1));
+  for (std::string name; std::getline(parts, name, '/');) {
+    found = nullptr;
+    for (const auto &n : level)
+      if (n.value("name", "") == name) found = n;
+    if (found.is_null()) return found;
+    level = found.value("children", json::array());
+  }
+  return found;
+}
+
+// --base: what the client cannot see comes from the tree file the daemon
+// serves, everything it sees from the daemon; tavosim serves the merge with
+// the base's behaviour.
+TEST_F(TavoctlTest, SnapshotWithBaseKeepsReadOnlyMarksEnumWordsAndActions) {
+  ASSERT_EQ(ctl({"set", "/Port/Network/MTU", "9000"}).exit_code, 0);
+  ASSERT_EQ(ctl({"set", "/Port/Link/Speed", "10G"}).exit_code, 0);
+  Ran snap = ctl({"snapshot", "--base", TAVOSIM_BUILTIN_TREE, "-o", scratch("merged.json")});
+  ASSERT_EQ(snap.exit_code, 0) << snap.err;
+  const json doc = json::parse(tavo_test::read_file(scratch("merged.json")));
+  EXPECT_EQ(node_at(doc, "/Port/Network/MTU")["value"], "9000");
+  EXPECT_EQ(node_at(doc, "/Adapter/Serial")["readonly"], true);
+  EXPECT_EQ(node_at(doc, "/Port/Link/Speed")["list"], "auto,1G,10G,25G");
+  EXPECT_EQ(node_at(doc, "/Port/Link/Speed")["value"], "10G");
+  const json ping = node_at(doc, "/Port/Network/Ping");
+  EXPECT_EQ(ping["run"], json::parse(R"({"set": {"LastPing": "{2} of {2} replies from {1}"}})"));
+  EXPECT_EQ(ping["params"][1]["default"], "4");
+  // Without --base the same snapshot knows none of it.
+  const json plain = json::parse(ctl({"snapshot"}).out);
+  EXPECT_FALSE(node_at(plain, "/Adapter/Serial").contains("readonly"));
+  EXPECT_FALSE(node_at(plain, "/Port/Network/Ping").contains("run"));
+
+  EXPECT_EQ(sim_->stop(), 0);
+  serve({"--tree", scratch("merged.json")});
+  EXPECT_EQ(ctl({"get", "/Port/Network/MTU"}).out, "9000\n");
+  EXPECT_EQ(ctl({"set", "/Adapter/Serial", "X"}).exit_code, 20);    // still read-only
+  EXPECT_EQ(ctl({"set", "/Port/Link/Speed", "25G"}).exit_code, 0);  // every word, not just 10G
+  ASSERT_EQ(ctl({"run", "/Port/Network/Ping", "10.0.0.1"}).exit_code, 0);
+  EXPECT_EQ(ctl({"get", "/Port/Network/LastPing"}).out, "4 of 4 replies from 10.0.0.1\n");
+
+  Ran bad = ctl({"snapshot", "--base", scratch("no-such-tree.json")});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("--base " + scratch("no-such-tree.json") + ": cannot be read"),
+            std::string::npos)
+      << bad.err;
+}
+
+// A snapshot holds secrets (CHAPSecret): a 0600 file stays 0600; a device
+// is written in place, never replaced, and its error reported.
+TEST_F(TavoctlTest, SnapshotKeepsTheModeAndLeavesDevicesInPlace) {
+  const std::string secret = scratch("secret.json");
+  int fd = ::open(secret.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(ctl({"snapshot", "-o", secret}).exit_code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(tavo_test::read_file(secret).find("CHAPSecret"), std::string::npos);
+
+  Ran full = ctl({"snapshot", "-o", "/dev/full"});
+  EXPECT_EQ(full.exit_code, 4);
+  EXPECT_EQ(full.err,
+            "tavoctl: snapshot: cannot write /dev/full: write: No space left on device\n");
+  ASSERT_EQ(::stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/full was replaced";
 }
 
 // The progress line as a person sees it: in a real terminal (tmux), over a

@@ -2,6 +2,7 @@
 // codes, path lookup, arguments refused before sending, and answers of the
 // daemon that the C layer hands on unbounded.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -43,7 +44,6 @@ struct Node {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAVO_REQUIRE_PRIVATE_NAMESPACE();
     nodes_ = {{1, {0, "root", 1, "", false, {2, 4}}},     {2, {1, "Adapter", 1, "", false, {3}}},
               {3, {2, "Serial", 2, "ZT-0042", true, {}}}, {4, {1, "Port", 1, "", false, {5, 6}}},
               {5, {4, "Speed", 2, "1000", false, {}}},    {6, {4, "Ping", 3, "", false, {}}}};
@@ -73,6 +73,9 @@ class SessionTest : public ::testing::Test {
   std::optional<int> param_count_;
   std::optional<TAVO_status_t> get_status_;
   bool close_on_get_ = false;
+  // How the last-status request fares: answered, refused with a status, or
+  // the connection closed instead of an answer.
+  enum class LastStatusAnswer { kAnswer, kRefuse, kClose } last_status_answer_{};
   bool parents_in_a_cycle_ = false;
   bool unterminated_texts_ = false;
 };
@@ -200,7 +203,9 @@ bool SessionTest::answer(const api_req &q, api_resp &r) {
       r.api_resp_u.rg.status = ok();
       break;
     case TAVO_API_GET_LAST_STATUS: {
+      if (last_status_answer_ == LastStatusAnswer::kClose) return false;
       auto &g = r.api_resp_u.gls;
+      if (last_status_answer_ == LastStatusAnswer::kRefuse) g.status = TAVO_STATUS_IN_USE;
       g.last_status_code = last_code_;
       if (unterminated_texts_)
         std::memset(g.last_status_string, 'x', sizeof g.last_status_string);
@@ -224,7 +229,11 @@ std::optional<tavo::Error> error_of(F &&f) {
 }
 
 TEST(SessionNoDaemon, ThrowsTheLoopbackStatus) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  // A port that was free a moment ago: nothing listens there now.
+  const int probe = tavo_test::listen_loopback(0);
+  ASSERT_GE(probe, 0);
+  tavo_test::ScopedEnv port("TAVO_TCP_PORT", std::to_string(tavo_test::local_port(probe)));
+  ::close(probe);
   auto e = error_of([] { tavo::Session s; });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), TAVO_STATUS_INVALID_LO_ADDRESS);
@@ -346,6 +355,55 @@ TEST_F(SessionTest, RunSendsTheRowsAndReturnsTheCreatedTags) {
       "3\0\0\0";
   EXPECT_EQ(std::memcmp(sent.params, block, sizeof block - 1), 0);
   EXPECT_TRUE(s.run(4, 6).size() == 2);  // no parameters: six empty rows
+
+  // By path, in the group the path reached the action from, by position or
+  // by name (the action's parameters are P1 .. P6, two of them declared).
+  struct Case {
+    const char *what;
+    std::function<std::vector<tag_t>()> run;
+    const char block[12];
+  } cases[] = {
+      {"by position",
+       [&] {
+         return s.run("/Port/Ping", {"10.0.0.1", "3"});
+       },
+       "10.0.0.1\0"
+       "3\0"},
+      {"by name",
+       [&] {
+         return s.run("/Port/Ping", {{"P2", "3"}, {"P1", "10.0.0.1"}});
+       },
+       "10.0.0.1\0"
+       "3\0"},
+      {"one name, the other empty",
+       [&] {
+         return s.run("/Port/Ping", {{"P2", "3"}});
+       },
+       "\0"
+       "3\0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), (std::vector<tag_t>{40, 41}));
+    sent = daemon_->last(TAVO_API_DO_ACTION).api_req_u.da;
+    EXPECT_EQ(sent.context_group_tag, 4);
+    EXPECT_EQ(sent.action, 6);
+    const std::size_t n = std::strlen(c.block) + 1;
+    EXPECT_EQ(std::memcmp(sent.params, c.block, n + std::strlen(c.block + n) + 1), 0);
+  }
+  const int runs = daemon_->count(TAVO_API_DO_ACTION);
+  for (auto bad : {std::function<void()>([&] {
+                     (void)s.run("/Port/Ping", {{"Nope", "1"}});
+                   }),
+                   std::function<void()>([&] {
+                     (void)s.run("/Port/Ping", {{"P1", "1"}, {"P1", "2"}});
+                   })}) {
+    auto e = error_of(bad);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), TAVO_STATUS_INVALID_VALUE);
+    EXPECT_EQ(e->where(), "\"/Port/Ping\"");
+  }
+  EXPECT_EQ(daemon_->count(TAVO_API_DO_ACTION), runs);  // neither was run
 }
 
 TEST_F(SessionTest, ErrorsCarryTheCodeTextAndTheDaemonsLastStatus) {
@@ -353,7 +411,10 @@ TEST_F(SessionTest, ErrorsCarryTheCodeTextAndTheDaemonsLastStatus) {
   auto readonly = error_of([&] { s.set(2, 3, "X"); });
   ASSERT_TRUE(readonly);
   EXPECT_EQ(readonly->code(), TAVO_STATUS_READONLY);
-  EXPECT_STREQ(readonly->what(), "Read only property");
+  EXPECT_STREQ(readonly->what(),
+               "Read only property at tag 3: the daemon says \"Serial is read only\"");
+  EXPECT_EQ(readonly->text(), "Read only property");
+  EXPECT_EQ(readonly->where(), "tag 3");
   ASSERT_TRUE(readonly->last_status());
   EXPECT_EQ(readonly->last_status()->code, TAVO_STATUS_READONLY);
   EXPECT_EQ(readonly->last_status()->text, "Serial is read only");
@@ -363,7 +424,15 @@ TEST_F(SessionTest, ErrorsCarryTheCodeTextAndTheDaemonsLastStatus) {
   auto odd = error_of([&] { (void)s.get(2, 3); });
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->code(), 42);
-  EXPECT_STREQ(odd->what(), "Unknown status 42");
+  EXPECT_STREQ(odd->what(), "Unknown status 42 at tag 3: the daemon says \"injected\"");
+  get_status_.reset();
+
+  // A step of a path names the whole path.
+  auto missing = error_of([&] { (void)s.lookup("/Adapter/Nope"); });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->code(), TAVO_STATUS_INVALID_VALUE);
+  EXPECT_STREQ(missing->what(),
+               "Invalid Value at \"/Adapter/Nope\": the daemon says \"no such node\"");
   EXPECT_EQ(tavo::status_text(-3), "Unknown status -3");
   for (int code = 0; code < TAVO_STATUS_COUNT; ++code)
     EXPECT_EQ(tavo::status_text(code), tavo_error_strings[code]);
@@ -377,6 +446,25 @@ TEST_F(SessionTest, ErrorsCarryTheCodeTextAndTheDaemonsLastStatus) {
   EXPECT_TRUE(lost->connection_lost());
   EXPECT_FALSE(lost->last_status());
   EXPECT_EQ(daemon_->count(TAVO_API_GET_LAST_STATUS), asked);
+}
+
+// When fetching the daemon's last status fails as well, the call still
+// throws, and with its own status: a wrapper that swallowed the error, or
+// threw the fetch's status instead, would pass every other test.
+TEST_F(SessionTest, AFailedFetchOfTheLastStatusStillThrowsTheCallsStatus) {
+  for (auto how : {LastStatusAnswer::kRefuse, LastStatusAnswer::kClose}) {
+    SCOPED_TRACE(how == LastStatusAnswer::kRefuse ? "last status refused" : "connection closed");
+    tavo::Session s;
+    last_status_answer_ = how;
+    auto e = error_of([&] { s.set(2, 3, "X"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), TAVO_STATUS_READONLY);
+    EXPECT_FALSE(e->last_status());
+    EXPECT_FALSE(e->connection_lost());  // the call itself was answered
+    EXPECT_EQ(e->where(), "tag 3");
+    EXPECT_NE(e->detail(), "");
+    last_status_answer_ = LastStatusAnswer::kAnswer;
+  }
 }
 
 TEST_F(SessionTest, PathsResolveNameByNameOrByTag) {

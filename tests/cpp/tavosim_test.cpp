@@ -1,12 +1,14 @@
-// The C++ API against tavosim serving its built-in tree on port 4001, in
-// the test's private namespaces: what the calls return from a real daemon.
+// The C++ API against tavosim serving its built-in tree on a free port that
+// TAVO_TCP_PORT names to the library: what the calls return from a real
+// daemon.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <tavo/tavo.hpp>
 #include <vector>
 
-#include "private_ns.h"
+#include "scoped_env.h"
 #include "server.h"
 
 namespace {
@@ -14,10 +16,12 @@ namespace {
 class ApiOnTavosim : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAVO_REQUIRE_PRIVATE_NAMESPACE();
-    server_ = tavosim::start({.port = tavo::default_port});
+    server_ = tavosim::start({.port = 0});  // a free port, named to the library
+    port_env_.emplace("TAVO_TCP_PORT", std::to_string(server_.port()));
   }
   tavosim::EmbeddedServer server_;
+  std::optional<tavo_test::ScopedEnv> port_env_;
+  tavo_test::ScopedEnv bound_{"TAVO_TIMEOUT_MS", std::string("5000")};
 };
 
 TEST_F(ApiOnTavosim, PathsPropertiesAndErrorsFromTheDaemon) {

@@ -6,8 +6,8 @@ namespace tavo_test {
 
 TreeDouble::TreeDouble(Handler handler)
     : peer_(std::make_unique<Peer>(
-          kPort, answer_records(std::move(handler), [this](const api_req &req) { seen(req); }),
-          8)) {}
+          0, answer_records(std::move(handler), [this](const api_req &req) { seen(req); }), 8)),
+      port_env_(std::make_unique<ScopedEnv>("TAVO_TCP_PORT", std::to_string(peer_->port()))) {}
 
 TreeDouble::~TreeDouble() = default;
 

@@ -1,5 +1,7 @@
 // The daemon double set up for the C++ API tests: the support library's
-// Peer on 127.0.0.1:4001 (private inside the test namespaces), answering
+// Peer on a free port of 127.0.0.1, which it names to the library in
+// TAVO_TCP_PORT for as long as it lives (with a TAVO_TIMEOUT_MS bound of a
+// few seconds, so that a hang fails a test in seconds), answering
 // every request through a handler that the test gives (answer_records). It
 // counts the requests of each api number and keeps the last one of each.
 #pragma once
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "scoped_env.h"
 #include "tavo_api.h"
 
 namespace tavo_test {
@@ -36,13 +39,14 @@ class TreeDouble {
   api_req last(int api) const;
 
  private:
-  static constexpr std::uint16_t kPort = 4001;
   void seen(const api_req &req);
 
   mutable std::mutex mu_;
   std::array<int, TAVO_API_LAST + 1> counts_{};
   std::array<api_req, TAVO_API_LAST + 1> last_{};
-  std::unique_ptr<Peer> peer_;  // last: its thread stops before the counts go
+  std::unique_ptr<Peer> peer_;  // after the counts: its thread stops before they go
+  std::unique_ptr<ScopedEnv> port_env_;
+  ScopedEnv bound_{"TAVO_TIMEOUT_MS", std::string("5000")};
 };
 
 }  // namespace tavo_test

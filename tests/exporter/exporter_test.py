@@ -1,8 +1,10 @@
 """tavo-exporter in front of tavosim, read by independent clients.
 
 Run one case: exporter_test.py CASE --exporter PATH --tavosim PATH [--tavoctl PATH].
-It expects private network and mount namespaces (in_private_ns.sh): tavosim
-listens on 127.0.0.1:4001, the port the library reaches without TAVO_TCP_PORT.
+Every server takes a free port of 127.0.0.1 (port 0) and says which in its
+log: tavosim, the exporter (its --port names the daemon's, which the library
+then takes from TAVO_TCP_PORT ahead of "/etc/tavo.conf") and Prometheus. So
+the cases need no namespace and no privilege, and run side by side.
 Exit status 0 pass, 1 fail, 77 skip.
 """
 import argparse
@@ -10,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -24,8 +27,6 @@ except ImportError:  # pragma: no cover
     print("SKIP: python3-prometheus-client is not installed")
     sys.exit(77)
 
-DAEMON_PORT = 4001  # the library's default; see in_private_ns.sh
-EXPORTER_PORT = 9481
 # The calls that only read: handshake, navigation, values, descriptions,
 # instances, persistence records, last status. Never 107 (set), 109 (action)
 # or 113 (refresh).
@@ -74,14 +75,17 @@ class Rig:
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="tavo-exporter-test-")
         self.sim = None
+        self.daemon_port = None  # the first tavosim's; later ones take it again
         self.exporter = None
+        self.exporter_port = None
         self.children = []
 
     def path(self, name):
         return os.path.join(self.dir, name)
 
     def start_sim(self, tree=None, faults=()):
-        cmd = [self.args.tavosim, "-v", "--port", str(DAEMON_PORT)]
+        # A restarted daemon comes back on the port the exporter was given.
+        cmd = [self.args.tavosim, "-v", "--port", str(self.daemon_port or 0)]
         if tree is not None:
             with open(self.path("tree.json"), "w", encoding="utf-8") as f:
                 json.dump(tree, f, ensure_ascii=False)
@@ -92,35 +96,46 @@ class Rig:
         self.sim = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=log, text=True)
         self.children.append(self.sim)
         line = self.sim.stdout.readline()
-        check("serving" in line, "tavosim did not start: " + line)
+        m = re.search(r"serving .* on 127\.0\.0\.1:(\d+)$", line.strip())
+        check(m, "tavosim did not start: " + line + self.log("tavosim.log")[-1000:])
+        self.daemon_port = int(m[1])
 
     def stop_sim(self):
         self.sim.terminate()
         self.sim.wait(10)
 
     def start_exporter(self, *extra):
-        cmd = [self.args.exporter, "--listen", f"127.0.0.1:{EXPORTER_PORT}", "-v", *extra]
-        log = open(self.path("exporter.log"), "a", encoding="utf-8")
+        check(self.daemon_port, "no daemon port to give the exporter")
+        cmd = [self.args.exporter, "--listen", "127.0.0.1:0", "--port", str(self.daemon_port),
+               "-v", *extra]
+        name = f"exporter{len(self.children):02d}.log"  # each run's own, for its port line
+        log = open(self.path(name), "w", encoding="utf-8")
         self.exporter = subprocess.Popen(cmd, stdout=log, stderr=log)
         self.children.append(self.exporter)
-        for _ in range(200):
-            try:
-                urllib.request.urlopen(f"http://127.0.0.1:{EXPORTER_PORT}/", timeout=1).read()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise Failure("tavo-exporter did not start: " + self.log("exporter.log"))
+        port = wait_for_line(self.exporter, self.path(name),
+                             r"^tavo-exporter \S+: serving http://127\.0\.0\.1:(\d+)/metrics$")
+        check(port, "tavo-exporter did not start: " + self.log(name))
+        self.exporter_port = int(port)
+
+    def stop_exporter(self):
+        self.exporter.terminate()
+        check(self.exporter.wait(10) == 0, "tavo-exporter did not end cleanly on SIGTERM")
+
+    def exporter_url(self, path):
+        return f"http://127.0.0.1:{self.exporter_port}{path}"
 
     def scrape(self, timeout=10):
         """The text of GET /metrics; the HTTP client gives up after `timeout`."""
-        with urllib.request.urlopen(f"http://127.0.0.1:{EXPORTER_PORT}/metrics",
-                                    timeout=timeout) as r:
+        with urllib.request.urlopen(self.exporter_url("/metrics"), timeout=timeout) as r:
             check(r.status == 200, f"status {r.status}")
             check(r.headers["Content-Type"].startswith("text/plain; version=0.0.4"),
                   "content type " + r.headers["Content-Type"])
             return r.read().decode("utf-8")
 
     def log(self, name):
+        if name == "exporter.log":  # every run's, in order
+            return "".join(self.log(n) for n in sorted(os.listdir(self.dir))
+                           if n.startswith("exporter") and n.endswith(".log"))
         try:
             with open(self.path(name), encoding="utf-8", errors="replace") as f:
                 return f.read()
@@ -134,7 +149,9 @@ class Rig:
 
     def tavoctl(self, *argv):
         check(self.args.tavoctl, "tavoctl was not built")
-        subprocess.run([self.args.tavoctl, *argv], check=True, capture_output=True, timeout=30)
+        env = dict(os.environ, TAVO_TCP_PORT=str(self.daemon_port))
+        subprocess.run([self.args.tavoctl, *argv], check=True, capture_output=True, timeout=30,
+                       env=env)
 
     def close(self):
         for p in self.children:
@@ -142,6 +159,24 @@ class Rig:
                 p.kill()
                 p.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def wait_for_line(proc, path, pattern, seconds=20):
+    """The first group of the first line of the file at `path` that matches,
+    once the process has written it; None if it ends or takes too long."""
+    regex = re.compile(pattern, re.M)
+    for _ in range(int(seconds / 0.05)):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                m = regex.search(f.read())
+            if m:
+                return m[1]
+        except OSError:
+            pass
+        if proc.poll() is not None:
+            return None
+        time.sleep(0.05)
+    return None
 
 
 def parse(text):
@@ -225,8 +260,7 @@ def case_exposition(rig):
     check('path="/Odd \\"G\\\\roup/Quote\\"Back\\\\slash",value="line1\\nline2 \\"q\\" \\\\b"'
           in text, "label escaping differs from the format's")
     # Globs select, name by name: '*' stays within one name.
-    rig.exporter.terminate()
-    rig.exporter.wait(10)
+    rig.stop_exporter()
     # The same settings from a --config file.
     with open(rig.path("exporter.conf"), "w", encoding="utf-8") as f:
         f.write('path = ["/Deleter/*", "/*/Fl[a]g"]\ntimeout = 3\n')
@@ -287,6 +321,73 @@ def case_slow_daemon(rig):
     only_reads(rig)
 
 
+class SilentDaemon:
+    """A listener on a free port that accepts connections and never reads or
+    answers on them; the connections stay open until close()."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        # Shared with the accepted connections, so that a daemon can take the
+        # port while they are still open.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:  # stop_listening
+                return
+            self.held.append(conn)
+
+    def stop_listening(self):
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        self.listener.close()
+        self.thread.join(10)
+
+    def close(self):
+        for c in self.held:
+            c.close()
+
+
+def case_silent_daemon(rig):
+    """A daemon that accepts and never answers the handshake: each scrape
+    answers tavo_up 0 (the library gives up on the call within --timeout),
+    and once a daemon answers on that port a later scrape is up again, while
+    the silent connection is still open (an exporter still waiting on it
+    would never recover)."""
+    silent = SilentDaemon()
+    try:
+        rig.daemon_port = silent.port
+        rig.start_exporter("--timeout", "1", "--path", "/Adapter/Temperature")
+        # Generous bounds on the HTTP client: the answer is due after 1 s.
+        down = [parse(rig.scrape(timeout=15)) for _ in range(2)]
+        for d in down:
+            check(value(d, "tavo_up") == 0, "up although the daemon never answered")
+            check(not tree_samples(d), "values from a daemon that never answered")
+        check(value(down[1], "tavo_scrape_errors_total") >= 1, "the silent daemon is not counted")
+        check(silent.held, "the exporter never connected to the silent daemon")
+        silent.stop_listening()
+        rig.start_sim()  # on the same port
+        for _ in range(30):
+            s = parse(rig.scrape(timeout=15))
+            if value(s, "tavo_up") == 1:
+                break
+            time.sleep(0.5)
+        check(value(s, "tavo_up") == 1, "never up again after a daemon that did not answer")
+        check(value(s, "tavo_value", path="/Adapter/Temperature") == 47,
+              "wrong value after recovery")
+        check(all(c.fileno() >= 0 for c in silent.held), "a silent connection was closed")
+        only_reads(rig)
+    finally:
+        silent.close()
+
+
 def case_tree_change(rig):
     """Tags re-resolved when the tree changes: a deleted property (failed lookup)
     disappears and the others stay; a created one appears after --rediscover."""
@@ -337,6 +438,44 @@ def case_shared_walk(rig):
     only_reads(rig)
 
 
+CHAP_SECRET = "/iSCSI/Initiator/CHAPSecret"  # in tavosim's built-in tree
+CHAP_VALUE = "changeme1234"
+
+
+def secret_reads(rig):
+    """How many times tavosim handed out the CHAP secret's value."""
+    return len(re.findall(r"^tavosim: #\d+ 106 .*-> 0 \"" + CHAP_VALUE + '"$',
+                          rig.log("tavosim.log"), re.M))
+
+
+def case_secrets(rig):
+    """A property that looks like a secret is neither read nor shown, even
+    under a --path that takes it, until --export-secret (or export-secret in
+    --config) names it."""
+    rig.start_sim()
+    for extra in [(), ("--path", "/iSCSI/**")]:
+        rig.start_exporter(*extra)
+        text = rig.scrape()
+        s = parse(text)
+        check(value(s, "tavo_up") == 1, f"not up with {extra}")
+        check(value(s, "tavo_text", path="/iSCSI/Initiator/CHAPName", value="host1") == 1,
+              f"the secret's neighbour is missing with {extra}")
+        check("CHAPSecret" not in text and CHAP_VALUE not in text,
+              f"the secret is shown with {extra}")
+        rig.stop_exporter()
+    check(secret_reads(rig) == 0, "the exporter read the secret it does not show")
+    with open(rig.path("exporter.conf"), "w", encoding="utf-8") as f:
+        f.write(f'export-secret = ["{CHAP_SECRET}"]\n')
+    for extra in [("--export-secret", CHAP_SECRET), ("--config", rig.path("exporter.conf"))]:
+        rig.start_exporter(*extra)
+        s = parse(rig.scrape())
+        check(value(s, "tavo_text", path=CHAP_SECRET, value=CHAP_VALUE) == 1,
+              f"not exported with {extra}")
+        rig.stop_exporter()
+    check(secret_reads(rig) >= 2, "tavosim's log of the secret's reads is not recognised")
+    only_reads(rig)
+
+
 def case_prometheus(rig):
     """A real Prometheus server scrapes the exporter; a value is read back
     through its query API."""
@@ -349,16 +488,21 @@ def case_prometheus(rig):
     with open(config, "w", encoding="utf-8") as f:
         f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                 "scrape_configs:\n  - job_name: tavo\n    static_configs:\n"
-                f"      - targets: ['127.0.0.1:{EXPORTER_PORT}']\n")
+                f"      - targets: ['127.0.0.1:{rig.exporter_port}']\n")
     log = open(rig.path("prometheus.log"), "w", encoding="utf-8")
-    rig.children.append(subprocess.Popen(
+    server = subprocess.Popen(
         [prometheus, "--config.file=" + config, "--storage.tsdb.path=" + rig.path("data"),
-         "--web.listen-address=127.0.0.1:9090"], stdout=log, stderr=log))
+         "--web.listen-address=127.0.0.1:0"], stdout=log, stderr=log)
+    rig.children.append(server)
+    # Its log names the port it took: msg="Listening on" address=127.0.0.1:N
+    web = wait_for_line(server, rig.path("prometheus.log"),
+                        r'msg="Listening on" address=127\.0\.0\.1:(\d+)', seconds=60)
+    check(web, "Prometheus did not start: " + rig.log("prometheus.log")[-2000:])
     query = urllib.parse.quote('tavo_value{path="/Adapter/Temperature",job="tavo"}')
     got = None
     for _ in range(120):
         try:
-            with urllib.request.urlopen(f"http://127.0.0.1:9090/api/v1/query?query={query}",
+            with urllib.request.urlopen(f"http://127.0.0.1:{web}/api/v1/query?query={query}",
                                         timeout=2) as r:
                 body = json.load(r)
             if body["status"] == "success" and body["data"]["result"]:
@@ -381,9 +525,6 @@ def main():
     ap.add_argument("--tavosim", required=True)
     ap.add_argument("--tavoctl", default="")
     args = ap.parse_args()
-    if os.environ.get("TAVO_IN_PRIVATE_NS") != "1":
-        print("SKIP: run through in_private_ns.sh (needs its own port 4001)")
-        return 77
     rig = Rig(args)
     try:
         CASES[args.case](rig)

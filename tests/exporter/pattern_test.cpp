@@ -10,6 +10,7 @@ namespace {
 
 using tavo_exporter::PathFilter;
 using tavo_exporter::PathPattern;
+using tavo_exporter::SecretGuard;
 using Names = std::vector<std::string>;
 
 struct Case {
@@ -57,6 +58,34 @@ TEST(PathFilter, EmptyTakesEverythingElseAnyPattern) {
   EXPECT_TRUE(two.matches({"Port", "Statistics", "RxErrors"}));
   EXPECT_FALSE(two.matches({"Adapter", "Model"}));
   EXPECT_FALSE(two.may_match_below({"iSCSI"}));
+}
+
+TEST(SecretGuard, HoldsBackSecretLookingPathsUnlessNamed) {
+  const SecretGuard none({});
+  const SecretGuard chap({"/iSCSI/Initiator/CHAPSecret", "/Vault/*"});
+  struct {
+    Names path;
+    bool secret;    // held back by default
+    bool exported;  // by `chap`
+  } const cases[] = {
+      {{"iSCSI", "Initiator", "CHAPSecret"}, true, true},
+      {{"iSCSI", "Initiator", "CHAPName"}, false, true},
+      {{"iSCSI", "Target", "CHAPSecret"}, true, false},  // another path
+      {{"Admin", "PASSWORD"}, true, false},              // any case
+      {{"Admin", "PassPhrase2"}, true, false},
+      {{"Admin", "RootPasswd"}, true, false},
+      {{"Passwords", "Admin"}, true, false},  // a group's name marks its properties
+      {{"Vault", "Secret"}, true, true},
+      {{"Vault", "Keys", "Secret"}, true, false},  // '*' stays in one name
+      {{"Port", "Statistics", "RxFrames"}, false, true},
+      {{"Timers", "Seconds"}, false, true},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(SecretGuard::looks_secret(c.path), c.secret) << tavo_exporter::join_path(c.path);
+    EXPECT_EQ(none.allows(c.path), !c.secret) << tavo_exporter::join_path(c.path);
+    EXPECT_EQ(chap.allows(c.path), c.exported) << tavo_exporter::join_path(c.path);
+  }
+  EXPECT_THROW(SecretGuard({"/Vault//Key"}), std::invalid_argument);
 }
 
 }  // namespace

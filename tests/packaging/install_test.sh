@@ -46,6 +46,11 @@ if [ "${1:-}" = "--inside" ]; then
   [ $rc -eq 17 ] || { echo "out-of-range set: exit $rc, want 17"; cat "$work/err"; exit 1; }
   "$bin/tavoctl" tree --depth 1 >"$work/tree"
   grep -q 'Adapter' "$work/tree" || { echo "tree lacks /Adapter:"; cat "$work/tree"; exit 1; }
+  # The packaged Python module, a session of its own on the same daemon.
+  got=$(PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c \
+    'import tavo; print(tavo.Session().get("/Port/Network/MTU"))') ||
+    { echo "python3-tavo: Session().get failed"; exit 1; }
+  [ "$got" = 9000 ] || { echo "python3-tavo: got MTU '$got', want 9000"; exit 1; }
   exit 0
 fi
 
@@ -55,7 +60,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 
-for p in libtavo10 libtavo-dev tavo-tools; do
+for p in libtavo10 libtavo-dev tavo-tools python3-tavo; do
   deb=$(find "$debs" -maxdepth 1 -name "${p}_${version}-*_*.deb" -print -quit)
   [ -n "$deb" ] || { echo "no $p package in $debs"; exit 1; }
   dpkg -x "$deb" "$root"
@@ -70,7 +75,8 @@ for f in "$libdir/libtavo.so.10" "$libdir/libtavo.so" "$libdir/libtavo.a" \
          "$root/usr/bin/tavoctl" "$root/usr/bin/tavosim" \
          "$root/usr/share/man/man1/tavoctl.1.gz" "$root/usr/share/man/man1/tavosim.1.gz" \
          "$root/usr/share/bash-completion/completions/tavoctl" \
-         "$root/usr/share/doc/tavo-tools/tavosim.md.gz"; do
+         "$root/usr/share/doc/tavo-tools/tavosim.md.gz" \
+         "$root/usr/lib/python3/dist-packages/tavo/__init__.py"; do
   [ -e "$f" ] || { echo "missing after unpacking: ${f#"$root"}"; exit 1; }
 done
 
@@ -79,6 +85,13 @@ export LD_LIBRARY_PATH=$libdir
 deps=$(ldd "$root/usr/bin/tavoctl")
 grep -q "libtavo.so.10 => $libdir/" <<<"$deps" ||
   { echo "tavoctl does not resolve libtavo.so.10 in the unpacked root:"; echo "$deps"; exit 1; }
+# tavo imports from the unpacked package, over the unpacked library.
+PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c '
+import sys, tavo
+assert tavo.__file__.startswith(sys.argv[1] + "/usr/lib/python3/"), tavo.__file__
+maps = open("/proc/self/maps").read()
+assert sys.argv[2] + "/libtavo.so.10" in maps, "libtavo.so.10 not from " + sys.argv[2]
+' "$root" "$libdir" || { echo "python3-tavo: import tavo failed"; exit 1; }
 for tool in tavoctl tavosim; do
   got=$("$root/usr/bin/$tool" --version)
   [ "$got" = "$tool $version" ] || { echo "$tool --version: '$got'"; exit 1; }
@@ -99,4 +112,5 @@ if ! "${ns[@]}" true 2>/dev/null; then
   exit 77
 fi
 "${ns[@]}" bash "$0" --inside "$root" "$work"
-echo "packages unpacked and used: files in place, C consumer built, tavoctl served by tavosim"
+echo "packages unpacked and used: files in place, C consumer built, tavo imported," \
+  "tavoctl and Python served by tavosim"

@@ -4,12 +4,14 @@
 // afterwards.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "alloc_hook.h"
 #include "private_ns.h"
 #include "rel_checks.h"
 #include "rel_support.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -20,9 +22,9 @@ constexpr unsigned kGiveUp = 64;  // far more allocations than the calls make
 class AllocFailure : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAVO_REQUIRE_PRIVATE_NAMESPACE();
-    peer_ = std::make_unique<tavo_rel::Peer>(4001, tavo_rel::answer_everything);
+    peer_ = std::make_unique<tavo_rel::Peer>(0, tavo_rel::answer_everything);
     ASSERT_TRUE(peer_->listening());
+    port_env_.emplace("TAVO_TCP_PORT", std::to_string(peer_->port()));
     base_fds_ = open_descriptors();
   }
 
@@ -34,6 +36,7 @@ class AllocFailure : public ::testing::Test {
   }
 
   std::unique_ptr<tavo_rel::Peer> peer_;
+  std::optional<tavo_test::ScopedEnv> port_env_;  // the peer's port, named to the library
   int base_fds_ = 0;
 };
 

@@ -6,8 +6,10 @@
 
 #include <string>
 
+#include "net.h"
 #include "private_ns.h"
 #include "rel_support.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -21,8 +23,8 @@ bool last_status_works() {
 }
 
 TEST(DescriptorLimit, ExhaustedAtConnect) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
-  tavo_rel::Peer peer(4001, tavo_rel::answer_everything);
+  tavo_rel::Peer peer(0, tavo_rel::answer_everything);
+  tavo_test::ScopedEnv port_env("TAVO_TCP_PORT", std::to_string(peer.port()));
   ASSERT_TRUE(peer.listening());
   const int base = open_descriptors();
   {
@@ -53,11 +55,10 @@ TEST(DescriptorLimit, ExhaustedAtConnect) {
 }
 
 TEST(DescriptorLimit, ExhaustedAtAccept) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
   char address[] = "127.0.0.1";
-  ASSERT_EQ(TAVOSetupListener(address, 4001), TAVO_STATUS_SUCCESS);
+  ASSERT_EQ(TAVOSetupListener(address, 0), TAVO_STATUS_SUCCESS);  // any free port
   const int base = open_descriptors();
-  int client = tavo_rel::connect_loopback(4001);
+  int client = tavo_rel::connect_loopback(tavo_test::local_port(listener));
   ASSERT_GE(client, 0);
   socket_t accepted = -7;
   {

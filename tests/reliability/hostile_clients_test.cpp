@@ -28,10 +28,7 @@ constexpr const char *kModelValue = "NX-2200";
 
 class HostileClients : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TAVO_REQUIRE_PRIVATE_NAMESPACE();
-    start();
-  }
+  void SetUp() override { start(); }
   void start(tavosim::Options o = tavo_rel::sim_options()) {
     server_ = tavosim::start(o);
     port_ = static_cast<std::uint16_t>(server_.port());
@@ -196,11 +193,150 @@ TEST_F(HostileClients, ConnectAndCloseInALoop) {
   expect_descriptors_back(1);
 }
 
+// One hostile client of each kind beside one good client. The server's
+// frame timeout is long (10 s) here, so each hostile client is still
+// connected, and still in the middle of what it does, while the good
+// client's calls complete: nothing it does holds the server up.
+struct Hostile {
+  const char *name;
+  // Opens the hostile connections and starts their mischief; returns them.
+  std::vector<int> (*begin)(std::uint16_t port);
+  // Keeps it going between the good client's calls (a trickle's next byte).
+  void (*keep_on)(const std::vector<int> &fds);
+  bool stays_connected;  // still connected after the good client is served
+};
+
+Bytes request_frame(int api) {
+  Bytes f(TAVO_REQUEST_FRAME_SIZE);
+  tavo_rel::put_be32(f.data(), static_cast<std::uint32_t>(api));
+  return f;
+}
+
+const Hostile kHostile[] = {
+    {"trickle: one byte of a frame at a time",
+     [](std::uint16_t port) {
+       int fd = tavo_rel::connect_loopback(port);
+       Bytes f = request_frame(TAVO_API_GET_PROPERTY_VAL);
+       tavo_rel::send_all(fd, f.data(), 1);
+       return std::vector<int>{fd};
+     },
+     [](const std::vector<int> &fds) {
+       static const Bytes f = request_frame(TAVO_API_GET_PROPERTY_VAL);
+       ::send(fds[0], f.data() + 1, 1, MSG_NOSIGNAL);  // byte 1 again: never a whole frame
+     },
+     true},
+    {"stall: half a frame, then nothing",
+     [](std::uint16_t port) {
+       std::vector<int> fds;
+       Bytes f = request_frame(TAVO_API_GET_PROPERTY_VAL);
+       for (int i = 0; i < 10; ++i) {
+         fds.push_back(tavo_rel::connect_loopback(port));
+         tavo_rel::send_all(fds.back(), f.data(), f.size() / 2);
+       }
+       return fds;
+     },
+     nullptr, true},
+    {"never read: requests sent until the sockets are full, no answer taken",
+     [](std::uint16_t port) {
+       std::vector<int> fds;
+       Bytes f = request_frame(TAVO_API_GET_CHILD_TAGS);  // the answer is the full 16 KB frame
+       for (int i = 0; i < 4; ++i) {
+         int fd = tavo_rel::connect_loopback(port);
+         ::fcntl(fd, F_SETFL, O_NONBLOCK);
+         for (int sent = 0; sent < 2000; ++sent)
+           if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size()))
+             break;
+         fds.push_back(fd);
+       }
+       return fds;
+     },
+     nullptr, true},
+    {"close mid-frame, over and over",
+     [](std::uint16_t port) {
+       Bytes f = request_frame(TAVO_API_GET_NODE_NAME);
+       for (int i = 0; i < 200; ++i) {
+         int fd = tavo_rel::connect_loopback(port);
+         tavo_rel::send_all(fd, f.data(), 1 + i % (f.size() - 1));
+         ::close(fd);
+       }
+       return std::vector<int>{};
+     },
+     nullptr, false},
+    {"connect storm: 3000 connections at once",
+     [](std::uint16_t port) {
+       std::vector<int> fds;
+       for (int i = 0; i < 3000; ++i) fds.push_back(connect_nowait(port));
+       return fds;
+     },
+     nullptr, true},
+};
+
+TEST(HostileClientsOneByOne, TheGoodClientIsServedWhileEachIsAtWork) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  tavo_rel::DescriptorLimit room(8192);
+  ASSERT_TRUE(room.ok());
+  for (const Hostile &h : kHostile) {
+    SCOPED_TRACE(h.name);
+    tavosim::Options o = tavo_rel::sim_options();
+    o.frame_timeout_ms = 10000;
+    tavosim::EmbeddedServer server = tavosim::start(o);
+    auto port = static_cast<std::uint16_t>(server.port());
+    RawClient good(port);
+    ASSERT_TRUE(good.handshake());
+    std::vector<int> fds = h.begin(port);
+    for (int i = 0; i < 20; ++i) {
+      if (h.keep_on != nullptr) h.keep_on(fds);
+      ASSERT_EQ(good.value(kModel), std::optional<std::string>(kModelValue)) << "call " << i;
+    }
+    RawClient newcomer(port);
+    EXPECT_TRUE(newcomer.handshake()) << "a new client is not served";
+    if (h.stays_connected && !fds.empty()) {
+      EXPECT_FALSE(tavo_rel::closed_by_peer(fds.front(), 0)) << "served only after dropping it";
+    }
+    for (int fd : fds) ::close(fd);
+    EXPECT_EQ(server.stop(), 0);
+  }
+}
+
+// With a short frame timeout the same clients are closed once it passes,
+// each on its own deadline: those holding a frame open, and those leaving
+// answers unread.
+TEST(HostileClientsOneByOne, ThoseHoldingAFrameOrAnAnswerAreClosedAfterTheFrameTimeout) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  tavosim::Options o = tavo_rel::sim_options();  // a frame timeout of 300 ms
+  tavosim::EmbeddedServer server = tavosim::start(o);
+  auto port = static_cast<std::uint16_t>(server.port());
+  RawClient good(port);
+  ASSERT_TRUE(good.handshake());
+  std::vector<int> trickle = kHostile[0].begin(port);
+  std::vector<int> stalled = kHostile[1].begin(port);
+  std::vector<int> unread = kHostile[2].begin(port);
+  // A trickle keeps coming, a byte every 50 ms, well inside the timeout
+  // each time: its frame as a whole is what the timeout measures.
+  bool trickle_closed = false;
+  for (int i = 0; i < 100 && !trickle_closed; ++i) {
+    kHostile[0].keep_on(trickle);
+    trickle_closed = tavo_rel::closed_by_peer(trickle[0], 50);
+  }
+  EXPECT_TRUE(trickle_closed);
+  for (int fd : stalled) EXPECT_TRUE(tavo_rel::closed_by_peer(fd, 5000));
+  // Without reading (reading would take the answers): the server closed
+  // with requests of theirs unread, which resets the connection.
+  for (int fd : unread) {
+    pollfd p{fd, 0, 0};  // no events asked: only a hang-up or an error is reported
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
+  }
+  EXPECT_EQ(good.value(kModel), std::optional<std::string>(kModelValue));
+  for (auto *v : {&trickle, &stalled, &unread})
+    for (int fd : *v) ::close(fd);
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // The server's own descriptor limit reached: clients past it wait in the
 // queue, the ones it holds are served, and once some leave, new ones are
 // taken again.
 TEST(HostileClientsAtTheLimit, ClientsBeyondTheServersDescriptorLimit) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
   // The server runs under a hard limit of 48 descriptors, which it cannot
   // raise (and this process could not raise again): set in its own child.
   int ready[2];

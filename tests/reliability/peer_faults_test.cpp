@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "private_ns.h"
 #include "rel_checks.h"
 #include "rel_support.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -33,7 +35,8 @@ class CapturedStdout {
   CapturedStdout() {
     std::fflush(stdout);
     saved_ = ::dup(1);
-    int fd = ::open(kPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A file of its own: tests run in parallel, outside namespaces too.
+    int fd = ::mkstemp(path_);
     ::dup2(fd, 1);
     ::close(fd);
   }
@@ -45,17 +48,17 @@ class CapturedStdout {
     ::dup2(saved_, 1);
     ::close(saved_);
     saved_ = -1;
-    std::ifstream in(kPath);
+    std::ifstream in(path_);
     std::string line;
     while (std::getline(in, line)) {
       if (line == "Could not send request") ++lines_;
     }
-    ::unlink(kPath);
+    ::unlink(path_);
     return lines_;
   }
 
  private:
-  static constexpr const char *kPath = "/tmp/captured-stdout";
+  char path_[32] = "/tmp/captured-stdout-XXXXXX";
   int saved_ = -1;
   std::size_t lines_ = 0;
 };
@@ -86,10 +89,11 @@ struct CuttingPeer {
 };
 
 TEST(PeerFaults, DaemonClosingAtEveryByteOfTheHandshakeAnswer) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
   CuttingPeer script;
   script.cut_handshake = true;
-  tavo_rel::Peer peer(4001, [&](int fd) { script.serve(fd); });
+  tavo_rel::Peer peer(0, [&](int fd) { script.serve(fd); });
+  tavo_test::ScopedEnv port_env("TAVO_TCP_PORT", std::to_string(peer.port()));
+  tavo_test::ScopedEnv bound("TAVO_TIMEOUT_MS", std::string("5000"));
   ASSERT_TRUE(peer.listening());
   const int outside = open_descriptors();
   std::size_t failures = 0;
@@ -130,9 +134,10 @@ TEST(PeerFaults, DaemonClosingAtEveryByteOfTheHandshakeAnswer) {
 }
 
 TEST(PeerFaults, DaemonClosingAtEveryByteOfARequestAnswer) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
   CuttingPeer script;
-  tavo_rel::Peer peer(4001, [&](int fd) { script.serve(fd); });
+  tavo_rel::Peer peer(0, [&](int fd) { script.serve(fd); });
+  tavo_test::ScopedEnv port_env("TAVO_TCP_PORT", std::to_string(peer.port()));
+  tavo_test::ScopedEnv bound("TAVO_TIMEOUT_MS", std::string("5000"));
   ASSERT_TRUE(peer.listening());
   const int outside = open_descriptors();
   std::size_t checked = 0;
@@ -185,8 +190,7 @@ void dribble(int fd, const Bytes &frame) {
 }
 
 TEST(PeerFaults, DaemonSendingOneByteAtATime) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
-  tavo_rel::Peer peer(4001, [](int fd) {
+  tavo_rel::Peer peer(0, [](int fd) {
     Bytes request;
     while (tavo_rel::read_request(fd, request)) {
       int api = static_cast<int>(tavo_rel::get_be32(request.data()));
@@ -199,6 +203,8 @@ TEST(PeerFaults, DaemonSendingOneByteAtATime) {
       dribble(fd, answer);
     }
   });
+  tavo_test::ScopedEnv port_env("TAVO_TCP_PORT", std::to_string(peer.port()));
+  tavo_test::ScopedEnv bound("TAVO_TIMEOUT_MS", std::string("5000"));
   ASSERT_TRUE(peer.listening());
   const int base = open_descriptors();
   ASSERT_EQ(TAVO_init(), TAVO_STATUS_SUCCESS);

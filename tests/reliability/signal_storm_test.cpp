@@ -21,6 +21,7 @@
 
 #include "private_ns.h"
 #include "rel_support.h"
+#include "scoped_env.h"
 #include "sock_api.h"
 
 namespace {
@@ -198,9 +199,10 @@ void init_and_exit() {
 }
 
 void run_session(const StormCase &c) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();  // the client connects to port 4001
-  tavo_rel::Peer peer(4001, answer_in_pieces);
+  tavo_rel::Peer peer(0, answer_in_pieces);
   ASSERT_TRUE(peer.listening());
+  tavo_test::ScopedEnv port_env("TAVO_TCP_PORT", std::to_string(peer.port()));
+  tavo_test::ScopedEnv bound("TAVO_TIMEOUT_MS", std::string("5000"));
   const int base = tavo_rel::open_descriptors();
   unsigned long signals;
   {

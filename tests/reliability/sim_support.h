@@ -22,8 +22,8 @@ namespace tavo_rel {
 
 inline tavosim::Options sim_options() {
   tavosim::Options o;
-  o.port = 0;                  // a free port; the tests pass it on
-  o.receive_timeout_ms = 300;  // how long a client stopped inside a frame holds the server up
+  o.port = 0;                // a free port; the tests pass it on
+  o.frame_timeout_ms = 300;  // how long a client may stop inside a frame
   return o;
 }
 

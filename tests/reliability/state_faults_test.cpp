@@ -1,8 +1,9 @@
 // tavosim's state file under faults: the server killed (SIGKILL) in the
 // middle of a burst of writes and started again on the same file, and a
 // full disk under the file. No change that was answered with success may be
-// lost, the file is never torn, and a change that cannot be kept is refused
-// with a status instead of being acknowledged.
+// lost, the file is never torn, a second server on the same file refuses to
+// start, and a change that cannot be kept is refused with a status instead
+// of being acknowledged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -12,11 +13,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "private_ns.h"
+#include "scoped_env.h"
 #include "sim_support.h"
 #include "state_store.h"
 #include "tavo_pack.h"
@@ -79,8 +82,15 @@ void grow_state(std::uint16_t port) {
 }
 
 TEST(StateFaults, KilledDuringABurstOfWrites) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
-  const std::string state = "/tmp/killed-state.json";
+  // A directory of its own (tests run in parallel) in memory: what is
+  // tested is what a kill leaves, and thirty rounds of a disk's fsync()
+  // would take half a minute. Inside the namespaces /tmp is in memory too.
+  char dir[] = "/dev/shm/killed-state-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    std::strcpy(dir, "/tmp/killed-state-XXXXXX");
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+  }
+  const std::string state = std::string(dir) + "/state.json";
   tavosim::Options o = tavo_rel::sim_options();
   o.state_file = state;
   {
@@ -93,7 +103,8 @@ TEST(StateFaults, KilledDuringABurstOfWrites) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     tavosim::EmbeddedServer server = tavosim::start(o);
-    tavo_test::write_tavo_conf("TAVO_TCP_PORT=" + std::to_string(server.port()) + "\n");
+    // The writer, a child, takes the port from its inherited environment.
+    tavo_test::ScopedEnv port_env("TAVO_TCP_PORT", std::to_string(server.port()));
     {
       // What the last round left: its last acknowledged value, or the one
       // that was on its way when the server died.
@@ -115,6 +126,19 @@ TEST(StateFaults, KilledDuringABurstOfWrites) {
     while (::read(pipe[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) {
       last = got;
       if (last + 1 >= kill_after) break;
+    }
+    // A second daemon on the same file, while the first writes: it must not
+    // start (its writes would lose the first one's acknowledged changes),
+    // and says who holds the file.
+    if (round % 5 == 0) {
+      try {
+        tavosim::EmbeddedServer second = tavosim::start(o);
+        ADD_FAILURE() << "a second server started on " << state;
+      } catch (const tavosim::StartError &e) {
+        EXPECT_EQ(std::string(e.what()), state + ": in use by another tavosim (pid " +
+                                             std::to_string(server.pid()) + ", lock " + state +
+                                             ".lock)");
+      }
     }
     // The kill lands anywhere in the server's next write cycle, not just
     // after an answer (when the server is idle): a pause of 0 to 600 µs.

@@ -1,5 +1,5 @@
 // tavosim end to end: the library's client calls against a server started
-// by the test, on port 4001 inside the private namespaces.
+// by the test, on a free port that TAVO_TCP_PORT names to the library.
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -158,6 +158,7 @@ TEST_F(SimTest, HandshakeRefusesOtherVersionsAndHierarchies) {
   tavosim::Options o = options();
   o.accept_version = "11.0.0.1";
   ASSERT_NO_THROW(server_ = tavosim::start(o));
+  name_port();
   EXPECT_EQ(TAVO_init(), TAVO_STATUS_VERSION_MISMATCH);
   server_.stop();
   ASSERT_TRUE(start());
@@ -278,11 +279,11 @@ TEST_F(SimTest, SigkillDuringABurstOfWritesLosesNoAnsweredOne) {
 
 // A connection of the test's own to the server, for what the client
 // library never sends.
-int raw_connection() {
+int raw_connection(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(kPort);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
   timeval tv{20, 0};  // a bound for the test only: the server answers far sooner
@@ -293,9 +294,9 @@ int raw_connection() {
 TEST_F(SimTest, AStalledClientDoesNotHoldUpABusyOne) {
   ASSERT_TRUE(start());
   char part[100] = {0, 0, 0, 106};
-  int stalled = raw_connection();
+  int stalled = raw_connection(server_.port());
   ASSERT_EQ(::send(stalled, part, sizeof part, MSG_NOSIGNAL), 100);
-  int gone = raw_connection();  // sends part of a frame and goes away
+  int gone = raw_connection(server_.port());  // sends part of a frame and goes away
   ASSERT_EQ(::send(gone, part, sizeof part, MSG_NOSIGNAL), 100);
   ::close(gone);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(value("/Adapter/Model"), "NX-2200") << i;
@@ -333,7 +334,7 @@ TEST_F(SimTest, ManyClientsAtOnceAreEachAnswered) {
   };
   for (int i = 0; i < kClients; ++i) {
     conns[i] = connection_t{};
-    conns[i].sock = raw_connection();
+    conns[i].sock = raw_connection(server_.port());
     ASSERT_EQ(ask_name(conns[i], 1), 0) << i;
     ASSERT_EQ(answered_name(conns[i]), "root") << i;
   }
@@ -346,7 +347,7 @@ TEST_F(SimTest, ManyClientsAtOnceAreEachAnswered) {
 
 TEST_F(SimTest, UndecodableFrameGetsNoAnswerAndItsConnectionCloses) {
   ASSERT_TRUE(start());
-  int fd = raw_connection();
+  int fd = raw_connection(server_.port());
   std::vector<char> frame(TAVO_REQUEST_FRAME_SIZE, 0);
   frame[3] = 99;  // no such api number
   ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
@@ -394,7 +395,7 @@ TEST_F(SimTest, FaultRulesFromTheTreeFile) {
 TEST_F(SimTest, EmbeddedServerStartsAndStopsTwice) {
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(start()) << round;
-    EXPECT_EQ(server_.port(), kPort);
+    EXPECT_GT(server_.port(), 0);
     EXPECT_EQ(set("/Port/Network/MTU", "2000"), 0);
     TAVO_exit();
     EXPECT_EQ(server_.stop(), 0) << round;  // a clean exit
@@ -415,6 +416,7 @@ TEST_F(SimTest, EmbeddedServerStartsAndStopsTwice) {
 }
 
 TEST_F(SimTest, AFullDiskRefusesTheChangeAndKeepsTheOldState) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();  // it mounts a small tmpfs
   const std::string dir = "/tmp/tavosim-full";
   ::mkdir(dir.c_str(), 0700);
   ASSERT_EQ(::mount("tavosim-full", dir.c_str(), "tmpfs", 0, "size=64k"), 0)

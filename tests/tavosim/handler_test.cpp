@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -615,6 +616,36 @@ TEST_F(TavosimHandlerState, DamagedStateFilesAreRefusedCleanly) {
     } catch (const TreeError &) {
     }
   }
+}
+
+// A write whose fsync fails is not acknowledged: the change is refused and
+// undone, the file keeps the old text (without fsync a crash could lose
+// what the answer promised; SIGKILL alone would never show it).
+bool g_fsync_fails = false;
+int flaky_fsync(int fd) {
+  if (!g_fsync_fails) return ::fsync(fd);
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(TavosimHandlerState, FailedFsyncRefusesTheChangeAndKeepsTheFile) {
+  StateFile file(path_);
+  file.set_seams({&flaky_fsync});
+  Driver h(HandlerConfig{TAVO_LIBRARY_VERSION, {}, file});
+  ASSERT_EQ(h.set("/Port/Network/MTU", "9000"), 0);
+  const std::string kept = *StateFile(path_).read();
+
+  g_fsync_fails = true;
+  EXPECT_EQ(h.set("/Port/Network/MTU", "1280"), TAVO_STATUS_FAILURE);
+  EXPECT_NE(h.last_status().second.find("fsync: Input/output error"), std::string::npos)
+      << h.last_status().second;
+  EXPECT_EQ(h.action("/iSCSI/Targets/AddTarget", {"disk1", "10.0.0.9"}), TAVO_STATUS_FAILURE);
+  g_fsync_fails = false;
+  EXPECT_EQ(h.value("/Port/Network/MTU"), "9000");
+  EXPECT_EQ(h.model().tree.resolve("/iSCSI/Targets/disk1", 1), nullptr);
+  EXPECT_EQ(*StateFile(path_).read(), kept);
+  EXPECT_EQ(h.set("/Port/Network/MTU", "1280"), 0);
+  EXPECT_NE(*StateFile(path_).read(), kept);
 }
 
 TEST_F(TavosimHandlerState, UnwritableStateRefusesAndUndoes) {

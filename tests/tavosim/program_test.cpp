@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "net.h"
 #include "sim_client.h"
 
 namespace tavosim_test {
@@ -61,16 +66,19 @@ class Program {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // The rest of standard output, up to its end.
+  std::string out() { return drain(out_); }
   // All of standard error, once the program has ended.
-  std::string err() {
+  std::string err() { return drain(err_); }
+
+ private:
+  static std::string drain(int fd) {
     std::string all;
     char buf[512];
     ssize_t n;
-    while ((n = ::read(err_, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
     return all;
   }
-
- private:
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
@@ -151,6 +159,82 @@ TEST(TavosimProgram, APortInUseIsOneLine) {
   EXPECT_EQ(second.err(), "tavosim: cannot listen on 127.0.0.1:4001: Address already in use\n");
   first.signal(SIGINT);
   EXPECT_EQ(first.finish(), 0);
+}
+
+// Without --port, the port the library's clients would use, and -v names
+// where it came from; a port line the library passes over is no error.
+TEST(TavosimProgram, ThePortComesFromWhereTheClientsWouldFindIt) {
+  TAVO_REQUIRE_PRIVATE_NAMESPACE();
+  struct Case {
+    const char *env;  // TAVO_TCP_PORT, or null
+    const char *conf;
+    const char *ready;
+    const char *source;
+  } cases[] = {
+      {"4556", "TAVO_TCP_PORT=4555\n", "127.0.0.1:4556", "tavosim: port 4556 from TAVO_TCP_PORT\n"},
+      {nullptr, "TAVO_TCP_PORT=4555\n", "127.0.0.1:4555",
+       "tavosim: port 4555 from /etc/tavo.conf\n"},
+      {nullptr, "TAVO_TCP_PORT=70000\n", "127.0.0.1:4001",
+       "tavosim: port 4001 from the default port\n"},
+      {"junk", "", "127.0.0.1:4001", "TAVO_TCP_PORT does not hold a port"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.conf);
+    tavo_test::write_tavo_conf(c.conf);
+    if (c.env != nullptr) ::setenv("TAVO_TCP_PORT", c.env, 1);
+    Program p({"-v"});
+    ::unsetenv("TAVO_TCP_PORT");
+    EXPECT_EQ(p.line(), std::string("tavosim: serving 44 nodes on ") + c.ready);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.finish(), 0);
+    EXPECT_NE(p.err().find(c.source), std::string::npos);
+  }
+  tavo_test::remove_tavo_conf();
+}
+
+TEST(TavosimProgram, TheControlSocketIsPrivateAndAnswersALine) {
+  char dir[] = "/tmp/tavosim-ctl-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/ctl";
+  Program p({"--port", "0", "--control", path});
+  EXPECT_EQ(p.line().rfind("tavosim: serving 44 nodes on 127.0.0.1:", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  path.copy(un.sun_path, sizeof un.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&un), sizeof un), 0);
+  // Two commands in one write, answered in order, a line each.
+  const std::string cmds =
+      "{\"cmd\":\"set\",\"path\":\"/Adapter/Temperature\",\"value\":\"80\"}\n"
+      "{\"cmd\":\"get\",\"path\":\"/Adapter/Temperature\"}\n";
+  ASSERT_TRUE(tavo_test::send_all(fd, cmds.data(), cmds.size()));
+  std::string got;
+  char c;
+  while (std::count(got.begin(), got.end(), '\n') < 2 && ::read(fd, &c, 1) == 1) got += c;
+  EXPECT_EQ(got, "{\"ok\":true}\n{\"ok\":true,\"value\":\"80\"}\n");
+  ::close(fd);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.finish(), 0);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the socket is removed at the end";
+}
+
+// The printed tree is a tree file that serves the same tree: printed again
+// from it, it is the same text.
+TEST(TavosimProgram, PrintTreeWritesATreeFileToStartFrom) {
+  Program builtin({"--print-tree"});
+  const std::string text = builtin.out();
+  EXPECT_EQ(builtin.finish(), 0);
+  EXPECT_NE(text.find("\"CHAPSecret\""), std::string::npos);
+  const std::string file = write_file("printed.json", text);
+  Program again({"--print-tree", "--tree", file});
+  EXPECT_EQ(again.out(), text);
+  EXPECT_EQ(again.finish(), 0);
+  Program serve({"--tree", file, "--port", "0"});
+  EXPECT_EQ(serve.line().rfind("tavosim: serving 44 nodes on ", 0), 0u);
 }
 
 }  // namespace

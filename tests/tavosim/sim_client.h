@@ -1,27 +1,27 @@
-// Helpers of the end-to-end tests: a tavosim started by the test on the
-// client's fixed port 4001 (inside the private namespaces), and the
+// Helpers of the end-to-end tests: a tavosim started by the test on a free
+// port, which the library is pointed at with TAVO_TCP_PORT, and the
 // library's client calls addressed by node path.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "private_ns.h"
+#include "scoped_env.h"
 #include "server.h"
 #include "tavo_api.h"
 
 namespace tavosim_test {
 
-inline constexpr int kPort = 4001;  // where the client connects by default
-
-// A tavosim on port 4001 with a short receive time limit, and the library
-// initialised on it.
+// A tavosim on a free port with a short receive time limit, and the library
+// initialised on it. Every call is bounded (TAVO_TIMEOUT_MS), so that a hang
+// fails a test in seconds.
 class SimTest : public ::testing::Test {
  protected:
-  void SetUp() override { TAVO_REQUIRE_PRIVATE_NAMESPACE(); }
   void TearDown() override {
     TAVO_exit();
     server_.stop();
@@ -29,8 +29,8 @@ class SimTest : public ::testing::Test {
 
   static tavosim::Options options() {
     tavosim::Options o;
-    o.port = kPort;
-    o.receive_timeout_ms = 300;
+    o.port = 0;  // a free one: named to the library in start()
+    o.frame_timeout_ms = 300;
     return o;
   }
   // Starts the server and connects the client; false (with a failure) when
@@ -44,9 +44,16 @@ class SimTest : public ::testing::Test {
       ADD_FAILURE() << "tavosim: " << e.what();
       return false;
     }
+    name_port();
     TAVO_status_t s = TAVO_init();
     EXPECT_EQ(s, TAVO_STATUS_SUCCESS);
     return s == TAVO_STATUS_SUCCESS;
+  }
+  // Names the running server's port to the library.
+  void name_port() {
+    port_env_.reset();
+    port_env_ =
+        std::make_unique<tavo_test::ScopedEnv>("TAVO_TCP_PORT", std::to_string(server_.port()));
   }
   // A fresh connection, after a fault broke the last one.
   void reconnect() {
@@ -115,6 +122,8 @@ class SimTest : public ::testing::Test {
   }
 
   tavosim::EmbeddedServer server_;
+  std::unique_ptr<tavo_test::ScopedEnv> port_env_;
+  tavo_test::ScopedEnv bound_{"TAVO_TIMEOUT_MS", std::string("5000")};
 };
 
 }  // namespace tavosim_test

@@ -131,6 +131,9 @@ CommandLine::CommandLine(bool in_batch) : app_(std::make_unique<CLI::App>()) {
   snapshot->add_option("-o,--output", out_file_, "File to write (standard output by default)");
   snapshot->add_option("--state", state_file_,
                        "Also write the persistent calls as a tavosim state file (tavosim --state)");
+  snapshot->add_option("--base", base_file_,
+                       "Tree file the daemon serves: keep its read-only marks, enum words and "
+                       "action effects");
 
   auto *diff = add("diff", "Compare two snapshots, or a snapshot and the live tree (-), by path");
   diff->add_option("A", diff_a_, "A snapshot file, or - for the live tree")->required();
@@ -185,6 +188,7 @@ void CommandLine::reset() {
   context_.clear();
   out_file_.clear();
   state_file_.clear();
+  base_file_.clear();
   file_.clear();
   depth_text_.clear();
   interval_text_ = "1";
@@ -290,7 +294,7 @@ int CommandLine::run(tavo::Session *session, const Options &o) {
     if (is("persistent")) return cmd_persistent(s, o);
     if (is("refresh")) return cmd_refresh(s, o, path_);
     if (is("status")) return cmd_status(s, o);
-    if (is("snapshot")) return cmd_snapshot(s, o, out_file_, state_file_);
+    if (is("snapshot")) return cmd_snapshot(s, o, out_file_, state_file_, base_file_);
     if (is("watch")) return cmd_watch(s, o, paths_, interval_, count_);
     if (is("complete-path")) return cmd_complete_path(s, o, path_);
     if (is("complete-arg")) return cmd_complete_arg(s, o, path_, value_);

@@ -65,7 +65,7 @@ class CommandLine {
   std::unique_ptr<CLI::App> app_;
   Globals g_;
   std::string command_;
-  std::string path_ = "/", value_, context_, out_file_, state_file_, file_;
+  std::string path_ = "/", value_, context_, out_file_, state_file_, base_file_, file_;
   std::string depth_text_, interval_text_ = "1", count_text_ = "0";
   std::vector<std::string> paths_, args_;
   std::string diff_a_, diff_b_;

@@ -92,8 +92,10 @@ int cmd_diff(tavo::Session *s, const Options &o, const std::string &a, const std
 // Writes the tree in tavosim's tree format to out_path (o.out when empty)
 // and, when state_path is not empty, the persistent calls as a tavosim
 // state file there. Files are replaced only once the snapshot is whole.
+// base_path, when not empty, is the tree file whose read-only marks, enum
+// words, messages, parameter defaults and action runs the snapshot keeps.
 int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path,
-                 const std::string &state_path);
+                 const std::string &state_path, const std::string &base_path);
 
 // Looks a path up; a failure is a Failure with unresolved set (a lost
 // connection stays a lost connection).

@@ -61,7 +61,7 @@ Flat load(tavo::Session *s, const Options &o, const std::string &name, int &rc) 
     std::ostringstream live;
     Options quiet = o;
     quiet.out = &live;
-    rc = cmd_snapshot(*s, quiet, "", "");
+    rc = cmd_snapshot(*s, quiet, "", "", "");
     if (rc != kExitSuccess) return {};
     text = live.str();
   } else {

@@ -24,7 +24,7 @@ _tavoctl() {
         daemon+=("$w" "${words[i + 1]}")
         ((i++))
         ;;
-      --depth | --context | --interval | --count | -o | --output | --state) ((i++)) ;;
+      --depth | --context | --interval | --count | -o | --output | --state | --base) ((i++)) ;;
       -*) ;;
       *) if [[ -z $sub ]]; then sub=$w; else args+=("$w"); fi ;;
     esac
@@ -32,7 +32,7 @@ _tavoctl() {
 
   case $prev in
     --port | --timeout | --depth | --interval | --count) return ;;
-    -o | --output | --state)
+    -o | --output | --state | --base)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
@@ -50,7 +50,7 @@ _tavoctl() {
   case $sub in
     tree) opts+=" --depth" ;;
     run) opts+=" --context" ;;
-    snapshot) opts+=" --output --state" ;;
+    snapshot) opts+=" --output --state --base" ;;
     watch) opts+=" --interval --count" ;;
     batch) opts+=" --keep-going" ;;
   esac

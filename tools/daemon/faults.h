@@ -36,6 +36,7 @@ struct FaultRule {
   CloseMode close = CloseMode::none;
   unsigned close_after = TAVO_RESPONSE_FRAME_SIZE / 2;  // bytes sent before close=mid
   std::string source;                                   // the rule as written
+  int id = 0;  // its number in the handler, for removing it (Handler::add_fault)
 };
 
 // Parses one rule; throws InputError naming the bad part.

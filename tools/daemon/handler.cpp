@@ -41,8 +41,57 @@ bool kind_matches(Kind k, int selector) {
 
 }  // namespace
 
+std::string check_fault_target(const FaultRule &rule, const Tree &tree) {
+  if (!rule.node_path) return "";
+  const Node *n = tree.resolve(*rule.node_path, kRootTag);
+  if (n != nullptr && tree.path(n->tag) == *rule.node_path) return "";
+  return "fault rule \"" + rule.source + "\": no node " + in_quotes(*rule.node_path);
+}
+
 Handler::Handler(Model model, HandlerConfig config)
-    : model_(std::move(model)), config_(std::move(config)) {}
+    : model_(std::move(model)), loaded_(model_), config_(std::move(config)) {
+  for (FaultRule &f : config_.faults) f.id = next_fault_id_++;
+}
+
+std::string Handler::steer_set(std::string_view path, const std::string &value) {
+  std::string p(path);
+  if (p.empty() || p.front() != '/') return "the path " + in_quotes(p) + " is not absolute";
+  Node *n = nullptr;
+  if (const Node *found = model_.tree.resolve(p, kRootTag)) n = model_.tree.find(found->tag);
+  if (n == nullptr) return "no node " + in_quotes(p);
+  if (n->kind != Kind::property) return p + " is a " + std::string(kind_name(n->kind));
+  if (!is_utf8(value)) return p + ": the value is not UTF-8 text";
+  if (Verdict v = check_value(n->type, value); !v) return p + ": " + v.why;
+  std::string old = std::exchange(n->value, value);
+  if (WriteResult w = save(); !w.ok) {
+    n->value = std::move(old);
+    if (w.replaced) (void)save();
+    return "cannot write the state file " + config_.state->path() + ": " + w.error;
+  }
+  return "";
+}
+
+std::string Handler::add_fault(FaultRule rule, int *id) {
+  if (std::string why = check_fault_target(rule, model_.tree); !why.empty()) return why;
+  rule.id = next_fault_id_++;
+  if (id != nullptr) *id = rule.id;
+  config_.faults.push_back(std::move(rule));
+  return "";
+}
+
+bool Handler::remove_fault(int id) {
+  return std::erase_if(config_.faults, [&](const FaultRule &f) { return f.id == id; }) > 0;
+}
+
+std::string Handler::reset() {
+  Model now = std::exchange(model_, loaded_);
+  if (WriteResult w = save(); !w.ok) {
+    model_ = std::move(now);
+    if (w.replaced) (void)save();
+    return "cannot write the state file " + config_.state->path() + ": " + w.error;
+  }
+  return "";
+}
 
 Handler::Result Handler::fail(TAVO_status_t code, const std::string &detail) const {
   std::string base = code >= 0 && code < TAVO_STATUS_COUNT ? tavo_error_strings[code] : "Error";

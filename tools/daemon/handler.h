@@ -27,6 +27,9 @@ struct Disposition {
   unsigned close_after = 0;           // bytes of the frame sent before close=mid
 };
 
+// "" when every node the rule names by path is in the tree, else why not.
+std::string check_fault_target(const FaultRule &rule, const Tree &tree);
+
 class Handler {
  public:
   Handler(Model model, HandlerConfig config);
@@ -46,6 +49,20 @@ class Handler {
 
   // Writes the state file now (at start, to find an unwritable one early).
   WriteResult save() const;
+
+  // Steering, for tests (the control socket). Each change is kept in the
+  // state file like a client's; each returns "" or why it was refused.
+  //
+  // Sets the property at path, read-only or not; the value must suit its type.
+  std::string steer_set(std::string_view path, const std::string &value);
+  // Adds a rule at the end (the first matching rule applies) and gives it
+  // the next id in *id. Refused when its node= path names no node.
+  std::string add_fault(FaultRule rule, int *id);
+  bool remove_fault(int id);
+  const std::vector<FaultRule> &faults() const { return config_.faults; }
+  // Back to the tree as loaded (set_loaded; the constructor's by default).
+  std::string reset();
+  void set_loaded(Model loaded) { loaded_ = std::move(loaded); }
 
  private:
   using ReqBody = decltype(api_req::api_req_u);
@@ -114,7 +131,9 @@ class Handler {
   Result backend_fail(TAVO_status_t code, int message, const std::string &detail) const;
 
   Model model_;
+  Model loaded_;  // what reset() goes back to
   HandlerConfig config_;
+  int next_fault_id_ = 1;
   TAVO_status_t last_code_ = TAVO_STATUS_SUCCESS;
   std::string last_text_ = "Success";
   std::string log_;

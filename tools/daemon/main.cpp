@@ -19,31 +19,60 @@ int fail(const std::string &what, int code) {
   return code;
 }
 
+// Where the port came from, as TAVO_get_daemon_port says, in words.
+const char *port_source_name(int source) {
+  switch (source) {
+    case TAVO_PORT_FROM_ENVIRONMENT:
+      return "TAVO_TCP_PORT";
+    case TAVO_PORT_FROM_FILE:
+      return "/etc/tavo.conf";
+    default:
+      return "the default port";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   tavosim::Options o;
-  int port = TAVO_DEFAULT_TCP_PORT;  // the port clients use unless "/etc/tavo.conf" names another
-  TAVO_get_tcp_port(&port);
+  // Without --port, the port the library's clients would connect to, by
+  // the library's own rules (TAVO_TCP_PORT, then "/etc/tavo.conf", then 4001).
+  int port = TAVO_DEFAULT_TCP_PORT;
+  int source = TAVO_PORT_FROM_DEFAULT;
+  int env_passed_over = 0;
+  TAVO_get_daemon_port(&port, &source, &env_passed_over);
+  double frame_timeout_s = 10;
+  int receive_timeout_ms = 0;
+  bool print_tree = false;
 
   CLI::App app{
       "tavosim - a stand-in for the tavo2d daemon, serving a tree of nodes from a JSON "
       "file (see docs/tavosim.md)"};
   app.set_version_flag("--version", "tavosim " TAVO_LIBRARY_VERSION);
   app.add_option("--tree", o.tree_file, "Tree file to serve (default: the built-in tree)");
-  app.add_option("--port", port,
-                 "TCP port, 0 for a free one (default: from /etc/tavo.conf, " +
-                     std::to_string(TAVO_DEFAULT_TCP_PORT) + ")")
-      ->check(CLI::Range(0, 65535));
+  CLI::Option *port_opt =
+      app.add_option("--port", port,
+                     "TCP port, 0 for a free one (default: TAVO_TCP_PORT, else from "
+                     "/etc/tavo.conf, else " +
+                         std::to_string(TAVO_DEFAULT_TCP_PORT) + ")")
+          ->check(CLI::Range(0, 65535));
   app.add_option("--address", o.address, "IPv4 address to listen on (default: 127.0.0.1)");
   app.add_option("--state", o.state_file, "Keep every client change in this file");
   app.add_option("--accept-version", o.accept_version,
                  "Library version the handshake must carry (default: " TAVO_LIBRARY_VERSION ")");
   app.add_option("--fault", o.faults, "Fault rule, e.g. 'api=109,delay=200' (repeatable)")
       ->allow_extra_args(false);
-  app.add_option("--receive-timeout", o.receive_timeout_ms,
-                 "Drop a client silent this many ms inside a frame (default: 2000)")
+  app.add_option("--frame-timeout", frame_timeout_s,
+                 "Close a connection that holds a request frame open, or leaves an answer "
+                 "unread, this many seconds (default: 10)")
+      ->check(CLI::Range(0.001, 3600.0));
+  app.add_option("--receive-timeout", receive_timeout_ms,
+                 "The same in milliseconds (the option's old name)")
       ->check(CLI::Range(1, 3600000));
+  app.add_option("--control", o.control_path,
+                 "Take steering commands (JSON lines) on this Unix socket, mode 0600");
+  app.add_flag("--print-tree", print_tree,
+               "Write the tree it would serve as a tree file on standard output, and exit");
   app.add_flag("-v,--verbose", o.verbose, "Log each request and its answer on standard error");
 
   try {
@@ -56,6 +85,22 @@ int main(int argc, char **argv) {
     return fail(std::string(e.what()) + " (see --help)", 2);
   }
   o.port = port;
+  o.port_source = port_opt->count() > 0 ? "--port" : port_source_name(source);
+  o.frame_timeout_ms =
+      receive_timeout_ms > 0 ? receive_timeout_ms : static_cast<int>(frame_timeout_s * 1000 + 0.5);
+  if (print_tree) {
+    try {
+      std::fputs(tavosim::tree_file_text(o).c_str(), stdout);
+    } catch (const std::exception &e) {
+      return fail(e.what(), 1);
+    }
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : fail("standard output", 1);
+  }
+  if (o.verbose) {
+    std::fprintf(stderr, "tavosim: port %d from %s\n", port, o.port_source.c_str());
+    if (env_passed_over && port_opt->count() == 0)
+      std::fprintf(stderr, "tavosim: TAVO_TCP_PORT does not hold a port 1 to 65535; not used\n");
+  }
   // A log reader that goes away (tavosim -v 2>&1 | grep -m1 ...) must not
   // end the daemon; writes to it just fail.
   std::signal(SIGPIPE, SIG_IGN);

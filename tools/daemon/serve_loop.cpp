@@ -1,37 +1,56 @@
-// serve_loop.cpp - the serving loop on the library's daemon side.
+// serve_loop.cpp - the serving loop: one thread, one epoll set, every
+// connection non-blocking.
 //
-// One thread serves every connection in turn: select() over the listener and
-// the connections, one whole request frame read from each ready one, one
-// answer sent back. A client that stops in the middle of a frame holds the
-// loop up for at most the receive time limit (SO_RCVTIMEO on each accepted
-// connection), after which the library's whole-frame receive gives up and
-// the client is dropped; a client that stops reading its answers is dropped
-// after the same limit on sending.
+// No client can hold another up. Each connection keeps its own partial
+// request frame; a frame is decoded (tavo::frame::decode_request) only once
+// whole, answered, and its answer written as far as the socket takes it,
+// the rest when the socket is writable again. While a connection has an
+// answer held back (a fault rule's delay) or unwritten, its further
+// requests wait in its own socket. Each connection has at most one deadline
+// at a time: the end of its frame time (a frame started but not finished,
+// or an answer not taken, for longer than --frame-timeout: closed), or the
+// end of a fault rule's delay. The deadlines sit in one ordered set, and
+// epoll_wait sleeps until the nearest.
+//
+// epoll rather than the library's select() listener: select() cannot watch
+// a descriptor past 1023, and an event library (libuv, Asio) would add a
+// dependency for the dozen calls used here (see the commit that chose it).
+//
+// The control socket's connections (control.h) are served by the same
+// loop: one JSON line in, one out, in the order they come.
 #include "serve_loop.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "sock_internal.h"
+#include "control.h"
+#include "tavo_api_table.h"
 #include "tavo_frame.h"
 
 namespace tavosim {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 volatile sig_atomic_t g_stop = 0;
 int g_wake_fd = -1;  // write end of the pipe the loop watches
@@ -45,136 +64,462 @@ extern "C" void on_stop_signal(int) {
   }
 }
 
-void sleep_ms(int ms) {
-  timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  // A stop signal cuts the delay short; the answer still goes out.
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR && !g_stop) {
-  }
-}
-
-void set_time_limit(int fd, int option, int ms) {
-  timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-// Lets accept() reach every descriptor the select() sets can hold, so that
-// the library, not the process limit, refuses clients past that many.
+// As many connections as the system lets this process hold: the soft
+// descriptor limit raised to the hard one.
 void raise_descriptor_limit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  rlim_t want = FD_SETSIZE + 16;
-  if (lim.rlim_cur >= want) return;
-  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, lim.rlim_max);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-struct Client {
+std::string errno_text(const char *what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// A control line longer than this is no command: the connection is closed.
+constexpr std::size_t kMaxControlLine = 1 << 20;
+// Connections accepted per turn of the loop, so that a connect storm does
+// not starve the connections already open.
+constexpr int kAcceptsPerTurn = 64;
+// After a refused accept (out of descriptors), the listener rests until a
+// connection closes, or this long when the shortage is elsewhere (ENFILE).
+constexpr auto kAcceptRest = std::chrono::milliseconds(100);
+
+enum class Role { listener, control_listener, wake, client, control };
+
+struct Conn {
+  Role kind = Role::client;
+  int fd = -1;
   int id = 0;
-  connection_t conn{};  // the frame functions use only conn.sock
+  std::vector<char> in;  // client: the request frame so far; control: the line so far
+  std::size_t in_len = 0;
+  std::vector<char> out;  // what is still to be written
+  std::size_t out_off = 0;
+  bool held = false;                  // an answer waits out a fault rule's delay
+  CloseMode after = CloseMode::none;  // before: close instead of writing; mid: close once written
+  Clock::time_point deadline = Clock::time_point::max();  // none: max()
+  std::uint32_t events = 0;                               // what epoll watches for it
 };
 
 class Loop {
  public:
-  Loop(Handler &handler, const Options &options) : handler_(handler), options_(options) {}
+  Loop(Handler &handler, const Options &options);
+  ~Loop();
+  Loop(const Loop &) = delete;
+  Loop &operator=(const Loop &) = delete;
+
+  // Listens on the address and port (and the control path) of the options;
+  // returns the port bound. Throws StartError.
+  int listen();
+  void watch_wake(int fd) { add(fd, Role::wake, EPOLLIN); }
   void run();
-  void close_all();
 
  private:
-  void accept_one();
-  void serve_one(Client &c);
-  void answer(Client &c, const Disposition &d);
-  void log(const Client &c, const std::string &what) const {
+  Conn *add(int fd, Role kind, std::uint32_t events);
+  void close_conn(Conn &c, const char *why);
+  void set_events(Conn &c, std::uint32_t events);
+  void set_deadline(Conn &c, Clock::time_point when);
+  int wait_ms() const;
+  void expire();
+
+  void accept_clients(int listener, Role kind);
+  void pause_accepting();
+  void resume_accepting();
+
+  void on_client(Conn &c, std::uint32_t events);
+  void read_request(Conn &c);
+  void answer(Conn &c);
+  void release(Conn &c);
+  void on_control(Conn &c, std::uint32_t events);
+  void read_control(Conn &c);
+  // Writes what c has pending; false when c was closed.
+  bool flush(Conn &c);
+  void log(const Conn &c, const std::string &what) const {
     if (options_.verbose) std::fprintf(stderr, "tavosim: #%d %s\n", c.id, what.c_str());
   }
 
   Handler &handler_;
   const Options &options_;
-  std::vector<Client> clients_;
+  const std::chrono::milliseconds frame_timeout_;
+  int epoll_ = -1;
+  int listener_ = -1;
+  int control_listener_ = -1;
+  bool accept_paused_ = false;
+  Clock::time_point accept_resume_ = Clock::time_point::max();
+  std::unordered_map<int, std::unique_ptr<Conn>> conns_;   // by descriptor
+  std::set<std::pair<Clock::time_point, int>> deadlines_;  // (when, descriptor)
   int next_id_ = 1;
+  RequestLog request_log_;
+  bool keep_log_;
   // Records and frames, reused for every request: an answer is 16 KB.
   std::unique_ptr<api_req> req_ = std::make_unique<api_req>();
   std::unique_ptr<api_resp> resp_ = std::make_unique<api_resp>();
-  std::vector<char> in_frame_ = std::vector<char>(TAVO_REQUEST_FRAME_SIZE);
   std::vector<char> out_frame_ = std::vector<char>(TAVO_RESPONSE_FRAME_SIZE);
 };
 
-void Loop::accept_one() {
-  socket_t s = TAVO_SOCKET_CLOSED;
-  if (TAVOAcceptConnection(&s) != TAVO_STATUS_SUCCESS) {
-    // Out of descriptors: the pending client stays queued; pause rather
-    // than spin on a listener that stays ready.
-    if (errno == EMFILE || errno == ENFILE) sleep_ms(20);
-    return;
-  }
-  set_time_limit(s, SO_RCVTIMEO, options_.receive_timeout_ms);
-  set_time_limit(s, SO_SNDTIMEO, options_.receive_timeout_ms);
-  TAVOEnqueueConnection(&s);
-  Client c;
-  c.id = next_id_++;
-  c.conn.sock = s;
-  log(c, "connected");
-  clients_.push_back(c);
+Loop::Loop(Handler &handler, const Options &options)
+    : handler_(handler),
+      options_(options),
+      frame_timeout_(options.frame_timeout_ms),
+      keep_log_(!options.control_path.empty() || options.control_fd >= 0) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) throw StartError(errno_text("epoll_create1"));
 }
 
-void Loop::serve_one(Client &c) {
-  if (receive_request(req_.get(), &c.conn, in_frame_.data()) != TAVO_STATUS_SUCCESS) {
-    // Gone, silent past the time limit, or not a request frame: no answer.
-    if (c.conn.sock == TAVO_SOCKET_CLOSED) {
-      log(c, "closed by the client");
+Loop::~Loop() {
+  for (auto &[fd, c] : conns_)
+    if (c->kind != Role::wake) ::close(fd);  // the wake pipe is its owner's
+  if (control_listener_ >= 0) ::unlink(options_.control_path.c_str());
+  ::close(epoll_);
+}
+
+Conn *Loop::add(int fd, Role kind, std::uint32_t events) {
+  auto c = std::make_unique<Conn>();
+  c->kind = kind;
+  c->fd = fd;
+  c->events = events;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
+  Conn *raw = c.get();
+  conns_[fd] = std::move(c);
+  return raw;
+}
+
+void Loop::set_events(Conn &c, std::uint32_t events) {
+  if (c.events == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = c.fd;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+  c.events = events;
+}
+
+void Loop::set_deadline(Conn &c, Clock::time_point when) {
+  if (c.deadline == when) return;
+  if (c.deadline != Clock::time_point::max()) deadlines_.erase({c.deadline, c.fd});
+  c.deadline = when;
+  if (when != Clock::time_point::max()) deadlines_.insert({when, c.fd});
+}
+
+void Loop::close_conn(Conn &c, const char *why) {
+  if (why != nullptr) log(c, why);
+  set_deadline(c, Clock::time_point::max());
+  int fd = c.fd;
+  ::close(fd);  // also leaves the epoll set
+  conns_.erase(fd);
+  // A descriptor is free again: take the clients that waited for one.
+  if (accept_paused_) resume_accepting();
+}
+
+// ---- listening ------------------------------------------------------------
+
+int Loop::listen() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) throw StartError(errno_text("socket"));
+  int one = 1;  // a restart may listen again at once on the port just left
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(options_.port));
+  ::inet_pton(AF_INET, options_.address.c_str(), &sa.sin_addr);  // checked by the options
+  // As long a queue as the system allows: under a burst of connects, a
+  // short one makes clients wait for their retransmitted SYN (1 s, 3 s...).
+  if (::bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+      ::listen(listener_, SOMAXCONN) != 0) {
+    std::string err = std::strerror(errno);
+    ::close(listener_);
+    throw StartError("cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
+                     ": " + err);
+  }
+  add(listener_, Role::listener, EPOLLIN);
+
+  if (!options_.control_path.empty()) {
+    const std::string &path = options_.control_path;
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.size() >= sizeof un.sun_path) throw StartError("--control: " + path + ": too long");
+    std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
+    control_listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (control_listener_ < 0) throw StartError(errno_text("socket"));
+    // Made 0600 from the start: it can rewrite any value, so no other user
+    // may connect, not even in the instant before a chmod.
+    mode_t old = ::umask(0177);
+    int rc = ::bind(control_listener_, reinterpret_cast<sockaddr *>(&un), sizeof un);
+    int err = errno;
+    ::umask(old);
+    if (rc != 0 || ::listen(control_listener_, SOMAXCONN) != 0) {
+      if (rc == 0) err = errno;
+      ::close(control_listener_);
+      control_listener_ = -1;  // the path is not ours to remove
+      throw StartError("--control: cannot listen on " + path + ": " + std::strerror(err));
+    }
+    add(control_listener_, Role::control_listener, EPOLLIN);
+  }
+  if (options_.control_fd >= 0) {
+    ::fcntl(options_.control_fd, F_SETFL, ::fcntl(options_.control_fd, F_GETFL) | O_NONBLOCK);
+    if (Conn *c = add(options_.control_fd, Role::control, EPOLLIN)) c->id = next_id_++;
+  }
+
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listener_, reinterpret_cast<sockaddr *>(&bound), &len);
+  return ntohs(bound.sin_port);
+}
+
+void Loop::accept_clients(int listener, Role kind) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: the clients stay queued in the
+      // listener until a descriptor is free; no sleep, others are served.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        pause_accepting();
+      return;  // EAGAIN: no more waiting
+    }
+    Conn *c = add(fd, kind == Role::listener ? Role::client : Role::control, EPOLLIN);
+    if (c == nullptr) {
+      ::close(fd);
+      pause_accepting();
+      return;
+    }
+    c->id = next_id_++;
+    if (kind == Role::listener) c->in.resize(TAVO_REQUEST_FRAME_SIZE);
+    log(*c, kind == Role::listener ? "connected" : "connected to the control socket");
+  }
+}
+
+void Loop::pause_accepting() {
+  if (accept_paused_) return;
+  accept_paused_ = true;
+  accept_resume_ = Clock::now() + kAcceptRest;
+  for (int fd : {listener_, control_listener_})
+    if (fd >= 0) set_events(*conns_.at(fd), 0);
+}
+
+void Loop::resume_accepting() {
+  accept_paused_ = false;
+  accept_resume_ = Clock::time_point::max();
+  for (int fd : {listener_, control_listener_})
+    if (fd >= 0) set_events(*conns_.at(fd), EPOLLIN);
+}
+
+// ---- time -----------------------------------------------------------------
+
+int Loop::wait_ms() const {
+  Clock::time_point next = accept_resume_;
+  if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
+  if (next == Clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
+
+void Loop::expire() {
+  Clock::time_point now = Clock::now();
+  if (accept_paused_ && now >= accept_resume_) resume_accepting();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    Conn &c = *conns_.at(deadlines_.begin()->second);
+    set_deadline(c, Clock::time_point::max());
+    if (c.held) {
+      release(c);
     } else {
-      TAVOShutdownConnection(&c.conn.sock);
-      log(c, "dropped: no whole, decodable request frame");
+      close_conn(c, c.out.empty() ? "dropped: a request frame held open past the frame timeout"
+                                  : "dropped: an answer left unread past the frame timeout");
     }
-    return;
   }
-  Disposition d = handler_.handle(*req_, *resp_);
-  log(c, handler_.last_log());
-  if (d.delay_ms > 0) sleep_ms(d.delay_ms);
-  answer(c, d);
 }
 
-void Loop::answer(Client &c, const Disposition &d) {
-  switch (d.close) {
-    case CloseMode::before:
-      TAVOShutdownConnection(&c.conn.sock);
-      log(c, "closed before the answer (fault)");
-      return;
-    case CloseMode::mid: {
-      // The frame as send_response would make it, cut after close_after bytes.
-      if (tavo::frame::encode_response(*resp_, out_frame_.data()))
-        TAVOSendData(&c.conn.sock, out_frame_.data(), d.close_after);
-      TAVOShutdownConnection(&c.conn.sock);
-      log(c, "closed after " + std::to_string(d.close_after) + " bytes of the answer (fault)");
+// ---- clients --------------------------------------------------------------
+
+void Loop::on_client(Conn &c, std::uint32_t events) {
+  if (c.held || !c.out.empty()) {
+    // An answer is pending: its requests wait. A client gone meanwhile
+    // (reported even when nothing is watched) cannot take it.
+    if (c.held && (events & (EPOLLHUP | EPOLLERR))) {
+      close_conn(c, "closed by the client before its answer");
       return;
     }
-    case CloseMode::none:
-      if (send_response(resp_.get(), &c.conn, out_frame_.data()) != TAVO_STATUS_SUCCESS) {
-        TAVOShutdownConnection(&c.conn.sock);
-        log(c, "dropped: the answer could not be sent");
-      }
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) flush(c);
+    return;
+  }
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_request(c);
+}
+
+void Loop::read_request(Conn &c) {
+  while (c.in_len < c.in.size()) {
+    ssize_t n = ::recv(c.fd, c.in.data() + c.in_len, c.in.size() - c.in_len, 0);
+    if (n > 0) {
+      c.in_len += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The rest later; the frame's time runs from its first bytes.
+      if (c.in_len > 0 && c.deadline == Clock::time_point::max())
+        set_deadline(c, Clock::now() + frame_timeout_);
       return;
+    }
+    close_conn(c, c.in_len > 0 ? "closed by the client inside a frame" : "closed by the client");
+    return;
+  }
+  c.in_len = 0;
+  set_deadline(c, Clock::time_point::max());
+  if (!tavo::frame::decode_request(c.in.data(), *req_)) {
+    close_conn(c, "dropped: no whole, decodable request frame");  // no answer to it
+    return;
+  }
+  answer(c);
+}
+
+// Answers the request in req_: at once, or after the fault rule's delay.
+void Loop::answer(Conn &c) {
+  Disposition d = handler_.handle(*req_, *resp_);
+  if (options_.verbose || keep_log_) {
+    const tavo::api::Row *row = tavo::api::find(req_->api_number);
+    if (options_.verbose) log(c, handler_.last_log());
+    if (keep_log_)
+      request_log_.add(
+          {c.id, req_->api_number, row != nullptr ? *row->status(*resp_) : 0, handler_.last_log()});
+  }
+  c.after = d.close;
+  std::size_t size = TAVO_RESPONSE_FRAME_SIZE;
+  if (d.close == CloseMode::mid) size = d.close_after;
+  if (d.close != CloseMode::before && !tavo::frame::encode_response(*resp_, out_frame_.data())) {
+    close_conn(c, "dropped: the answer does not encode");
+    return;
+  }
+  if (d.close != CloseMode::before) c.out.assign(out_frame_.begin(), out_frame_.begin() + size);
+  c.out_off = 0;
+  if (d.delay_ms > 0) {
+    set_events(c, 0);  // no more requests until this one is answered
+    c.held = true;
+    set_deadline(c, Clock::now() + std::chrono::milliseconds(d.delay_ms));
+    return;
+  }
+  release(c);
+}
+
+// Sends the answer c holds, or closes instead when a fault rule says so.
+void Loop::release(Conn &c) {
+  c.held = false;
+  if (c.after == CloseMode::before) {
+    close_conn(c, "closed before the answer (fault)");
+    return;
+  }
+  flush(c);
+}
+
+bool Loop::flush(Conn &c) {
+  while (c.out_off < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out_off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      set_events(c, EPOLLOUT);  // the rest when the client reads
+      // A client has the frame time to take its answer.
+      if (c.kind == Role::client && c.deadline == Clock::time_point::max())
+        set_deadline(c, Clock::now() + frame_timeout_);
+      return true;
+    }
+    close_conn(c, c.kind == Role::control ? "control connection gone"
+                                          : "dropped: the answer could not be sent");
+    return false;
+  }
+  std::vector<char>().swap(c.out);  // 16 KB each: a thousand idle clients keep none
+  c.out_off = 0;
+  if (c.kind == Role::client) {
+    if (c.after == CloseMode::mid) {
+      close_conn(c, "closed inside the answer (fault)");
+      return false;
+    }
+    set_deadline(c, Clock::time_point::max());
+  }
+  set_events(c, EPOLLIN);
+  return true;
+}
+
+// ---- control connections --------------------------------------------------
+
+void Loop::on_control(Conn &c, std::uint32_t events) {
+  if ((events & EPOLLOUT) && !c.out.empty()) {
+    if (!flush(c)) return;
+    read_control(c);  // lines that came while the answer was written
+    return;
+  }
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_control(c);
+}
+
+void Loop::read_control(Conn &c) {
+  char buf[4096];
+  while (c.out.empty()) {
+    // Every whole line first, answered in order.
+    auto begin = c.in.begin();
+    auto nl = std::find(begin, begin + static_cast<std::ptrdiff_t>(c.in_len), '\n');
+    if (nl != begin + static_cast<std::ptrdiff_t>(c.in_len)) {
+      std::string_view line(c.in.data(), static_cast<std::size_t>(nl - begin));
+      std::string reply = run_control(line, handler_, request_log_) + "\n";
+      log(c, "control: " + std::string(line) + " -> " + reply.substr(0, reply.size() - 1));
+      c.in.erase(begin, nl + 1);
+      c.in_len = c.in.size();
+      c.out.assign(reply.begin(), reply.end());
+      if (!flush(c)) return;
+      continue;
+    }
+    if (c.in_len > kMaxControlLine) {
+      close_conn(c, "control: a line past 1 MiB");
+      return;
+    }
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      c.in.insert(c.in.end(), buf, buf + n);
+      c.in_len = c.in.size();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    close_conn(c, "control connection closed");
+    return;
   }
 }
+
+// ---- the loop -------------------------------------------------------------
 
 void Loop::run() {
+  std::vector<epoll_event> events(256);
   while (!g_stop) {
-    int n = TAVOCheckConnectionActivity(0);
+    int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw StartError(std::string("select: ") + std::strerror(errno));
+      throw StartError(errno_text("epoll_wait"));
     }
     if (g_stop) break;
-    if (TAVOCheckForNewConnection() == TAVO_STATUS_SUCCESS) accept_one();
-    for (Client &c : clients_)
-      if (c.conn.sock != TAVO_SOCKET_CLOSED && TAVOCheckForNewPacket(&c.conn.sock) == 0)
-        serve_one(c);
-    std::erase_if(clients_, [](const Client &c) { return c.conn.sock == TAVO_SOCKET_CLOSED; });
+    for (int i = 0; i < n; ++i) {
+      auto it = conns_.find(events[i].data.fd);
+      if (it == conns_.end()) continue;  // closed earlier in this turn
+      Conn &c = *it->second;
+      switch (c.kind) {
+        case Role::listener:
+        case Role::control_listener:
+          accept_clients(c.fd, c.kind);
+          break;
+        case Role::wake:
+          break;  // g_stop is set
+        case Role::client:
+          on_client(c, events[i].events);
+          break;
+        case Role::control:
+          on_control(c, events[i].events);
+          break;
+      }
+    }
+    expire();
   }
-}
-
-void Loop::close_all() {
-  for (Client &c : clients_) TAVOShutdownConnection(&c.conn.sock);
-  clients_.clear();
 }
 
 // Installs the stop handlers for the life of the loop and puts the old ones
@@ -182,8 +527,7 @@ void Loop::close_all() {
 class StopSignals {
  public:
   StopSignals() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-      throw StartError(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw StartError(errno_text("pipe"));
     g_stop = 0;
     g_wake_fd = pipe_[1];
     struct sigaction sa {};
@@ -197,12 +541,12 @@ class StopSignals {
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
     g_wake_fd = -1;
-    TAVOShutdownConnection(&pipe_[0]);  // also stops watching it
+    ::close(pipe_[0]);
     ::close(pipe_[1]);
   }
   StopSignals(const StopSignals &) = delete;
   StopSignals &operator=(const StopSignals &) = delete;
-  socket_t *wake() { return &pipe_[0]; }
+  int wake() const { return pipe_[0]; }
 
  private:
   int pipe_[2] = {-1, -1};
@@ -221,31 +565,11 @@ void serve(const Options &o, const std::function<void(int, std::size_t)> &ready)
   std::unique_ptr<Handler> handler = make_handler(o);
   raise_descriptor_limit();
   StopSignals signals;
-  // The daemon's listener queues 5 connections. Past that, a connect
-  // waits for its retransmission (1 s, 3 s, 7 s, ...), and under a burst of
-  // clients the longest waiting are reset: a stand-in that many clients
-  // reach at once takes as long a queue as the system allows.
-  if (tavo::sock_internal::setup_listener(o.address.c_str(), o.port, SOMAXCONN) !=
-      TAVO_STATUS_SUCCESS) {
-    int err = errno;
-    throw StartError("cannot listen on " + o.address + ":" + std::to_string(o.port) + ": " +
-                     std::strerror(err));
-  }
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &len);
-  TAVOEnqueueConnection(signals.wake());
   Loop loop(*handler, o);
-  ready(ntohs(bound.sin_port), handler->model().tree.size());
-  try {
-    loop.run();
-  } catch (...) {
-    loop.close_all();
-    TAVOShutdownConnection(&listener);
-    throw;
-  }
-  loop.close_all();
-  TAVOShutdownConnection(&listener);
+  int port = loop.listen();
+  loop.watch_wake(signals.wake());
+  ready(port, handler->model().tree.size());
+  loop.run();
 }
 
 }  // namespace tavosim

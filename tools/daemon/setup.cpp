@@ -28,8 +28,9 @@ std::string file_name(const std::string &path) {
 
 namespace {
 
-// The model and the fault rules the options name. Throws InputError.
-Model load_model(const Options &o, HandlerConfig &config) {
+// The model and the fault rules the options name, and in *loaded the
+// model as the tree file has it (before the state file). Throws InputError.
+Model load_model(const Options &o, HandlerConfig &config, Model *loaded) {
   std::string source = "tree";
   std::string text;
   if (!o.tree_json.empty()) {
@@ -57,8 +58,14 @@ Model load_model(const Options &o, HandlerConfig &config) {
       throw e.in("--fault: ");
     }
   }
+  // A rule for a node that is not there would never apply: a typing
+  // mistake that would otherwise pass unnoticed.
+  for (const FaultRule &f : config.faults)
+    if (std::string why = check_fault_target(f, model.tree); !why.empty()) throw InputError(why);
+  *loaded = model;
   if (!o.state_file.empty()) {
     StateFile state(o.state_file);
+    state.lock();  // before reading: the file is this process's from here on
     if (auto saved = state.read()) {
       std::size_t skipped = apply_state(model, *saved, file_name(o.state_file));
       if (skipped > 0)
@@ -77,25 +84,56 @@ void check_listen_options(const Options &o) {
   if (::inet_pton(AF_INET, o.address.c_str(), &probe) != 1)
     throw InputError("--address: \"" + o.address + "\" is not an IPv4 address");
   if (o.port < 0 || o.port > 65535)
-    throw InputError("--port: " + std::to_string(o.port) + " is not 0 to 65535");
+    throw InputError((o.port_source.empty() ? std::string("--port") : o.port_source) + ": " +
+                     std::to_string(o.port) + " is not 0 to 65535");
 }
 
 std::unique_ptr<Handler> make_handler(const Options &o) {
   HandlerConfig config;
   config.accept_version = o.accept_version;
-  config.log = o.verbose;
+  config.log =
+      o.verbose || !o.control_path.empty() || o.control_fd >= 0;  // the log needs the lines
   std::optional<Model> model;
+  Model loaded;
   try {
-    model = load_model(o, config);
+    model = load_model(o, config, &loaded);
   } catch (const InputError &e) {
     throw StartError(e.what());
   }
   auto handler = std::make_unique<Handler>(std::move(*model), std::move(config));
+  handler->set_loaded(std::move(loaded));
   // Written once now, so that an unwritable state file stops the start
   // instead of refusing the first change.
   if (WriteResult w = handler->save(); !w.ok)
     throw StartError(o.state_file + ": cannot be written: " + w.error);
   return handler;
+}
+
+}  // namespace tavosim
+
+namespace tavosim {
+
+std::string tree_file_text(const Options &o) {
+  HandlerConfig config;
+  Model loaded;
+  Model model;
+  try {
+    model = load_model(o, config, &loaded);
+  } catch (const InputError &e) {
+    throw StartError(e.what());
+  }
+  const Tree &t = model.tree;
+  nlohmann::json file = nlohmann::json::object();
+  if (!t.root().description.empty()) file["description"] = t.root().description;
+  nlohmann::json nodes = nlohmann::json::array();
+  for (node_tag_t c : t.root().children) nodes.push_back(node_to_json(t, c));
+  file["nodes"] = std::move(nodes);
+  if (!config.faults.empty()) {
+    nlohmann::json faults = nlohmann::json::array();
+    for (const FaultRule &f : config.faults) faults.push_back(f.source);
+    file["faults"] = std::move(faults);
+  }
+  return file.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace tavosim

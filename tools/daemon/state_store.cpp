@@ -1,37 +1,87 @@
-// state_store.cpp - the state file: what it holds, and how it is replaced.
+// state_store.cpp - the state file: what it holds, how it is applied and
+// replaced, and the lock that keeps it to one process.
 #include "state_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace tavosim {
 namespace {
 
 using nlohmann::json;
 
-constexpr int kStateFormat = 1;
+// 2: every entry names its node's path beside its tag. Files of format 1
+// (tags only) cannot be checked against the tree and are refused.
+constexpr int kStateFormat = 2;
 
-std::string dir_of(const std::string &path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// The node the entry names: the one at tag, when its path is the entry's.
+Node *named_node(Model &m, const json &entry, const char *tag_key) {
+  Node *n = m.tree.find(entry.at(tag_key).get<node_tag_t>());
+  if (n == nullptr || m.tree.path(n->tag) != entry.at("path").get<std::string>()) return nullptr;
+  return n;
 }
 
-bool write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+std::size_t apply_entries(Model &m, const json &s) {
+  std::size_t skipped = 0;
+  for (const auto &d : s.at("deleted")) {
+    const node_tag_t tag = d.at("tag").get<node_tag_t>();
+    if (m.tree.find(tag) == nullptr) continue;  // gone with a parent deleted before it
+    Node *n = named_node(m, d, "tag");
+    if (n == nullptr || !n->from_file) {
+      ++skipped;  // the tag is another node in this tree: it stays
+      continue;
+    }
+    m.tree.remove(tag);
   }
-  return true;
+  for (const auto &v : s.at("values")) {
+    Node *n = named_node(m, v, "tag");
+    std::string value = v.at("value").get<std::string>();
+    if (n == nullptr || n->kind != Kind::property || !check_value(n->type, value)) {
+      ++skipped;
+      continue;
+    }
+    n->value = std::move(value);
+  }
+  for (const auto &c : s.at("created")) {
+    try {
+      if (named_node(m, c, "parent") == nullptr) throw TreeError("another parent");
+      add_subtree(m.tree, c.at("parent").get<node_tag_t>(), c.at("node"), Origin::state);
+    } catch (const TreeError &) {
+      ++skipped;  // its parent is gone, or the tree now uses its tags or its name
+    }
+  }
+  for (const auto &p : s.at("persistent")) {
+    Persistent rec;
+    rec.node = p.at("node").get<node_tag_t>();
+    rec.context = p.at("context").get<node_tag_t>();
+    rec.action = p.at("action").get<node_tag_t>();
+    const json &params = p.at("params");
+    for (std::size_t i = 0; i < rec.params.size() && i < params.size(); ++i)
+      rec.params[i] = params[i].get<std::string>();
+    if (named_node(m, p, "node") == nullptr) {
+      ++skipped;
+      continue;
+    }
+    m.persistent.push_back(std::move(rec));
+  }
+  const node_tag_t next = s.at("next_tag").get<node_tag_t>();
+  if (next > kRootTag) m.tree.reserve_tag(next - 1);
+  return skipped;
+}
+
+// The pid a lock file holds, 0 when it holds none (yet).
+long holder_pid(int fd) {
+  char buf[32] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  return n > 0 ? std::strtol(buf, nullptr, 10) : 0;
 }
 
 }  // namespace
@@ -40,35 +90,40 @@ Model Model::from(TreeFile file) {
   Model m;
   m.tree = std::move(file.tree);
   m.file_values = std::move(file.file_values);
-  for (const auto &[tag, node] : m.tree.nodes()) m.file_tags.insert(tag);
+  for (const auto &[tag, node] : m.tree.nodes()) m.file_paths.emplace(tag, m.tree.path(tag));
   return m;
 }
 
 json state_to_json(const Model &m) {
-  json values = json::object();
+  json values = json::array();
   json deleted = json::array();
-  for (node_tag_t tag : m.file_tags) {
+  for (const auto &[tag, path] : m.file_paths) {
     const Node *n = m.tree.find(tag);
     if (n == nullptr) {
       // Every file node that is gone; removing one already gone does nothing.
-      deleted.push_back(tag);
+      deleted.push_back({{"tag", tag}, {"path", path}});
       continue;
     }
     auto it = m.file_values.find(tag);
     if (n->kind == Kind::property && it != m.file_values.end() && it->second != n->value)
-      values[std::to_string(tag)] = n->value;
+      values.push_back({{"tag", tag}, {"path", path}, {"value", n->value}});
   }
   json created = json::array();
   for (const auto &[tag, n] : m.tree.nodes()) {
     if (n.from_file) continue;
     const Node *p = m.tree.find(n.parent);
     if (p != nullptr && !p->from_file) continue;  // written with its parent's subtree
-    created.push_back({{"parent", n.parent}, {"node", node_to_json(m.tree, tag)}});
+    created.push_back({{"parent", n.parent},
+                       {"path", m.tree.path(n.parent)},
+                       {"node", node_to_json(m.tree, tag)}});
   }
   json persistent = json::array();
   for (const auto &p : m.persistent)
-    persistent.push_back(
-        {{"node", p.node}, {"context", p.context}, {"action", p.action}, {"params", p.params}});
+    persistent.push_back({{"node", p.node},
+                          {"path", m.tree.path(p.node)},
+                          {"context", p.context},
+                          {"action", p.action},
+                          {"params", p.params}});
   return {{"tavosim_state", kStateFormat},
           {"next_tag", m.tree.next_tag()},
           {"values", values},
@@ -81,81 +136,68 @@ std::size_t apply_state(Model &m, std::string_view text, std::string_view source
   const std::string prefix = std::string(source) + ": ";
   json s;
   try {
+    check_nesting(text);
     s = json::parse(text);
+  } catch (const TreeError &e) {
+    throw TreeError(prefix + e.what());
   } catch (const json::exception &e) {  // a syntax error, or a number too large
     throw TreeError(prefix + "not a state file: " + json_error_text(e));
   }
-  std::size_t skipped = 0;
   try {
-    if (!s.is_object() || s.value("tavosim_state", 0) != kStateFormat)
-      throw TreeError("not a state file of this tavosim (\"tavosim_state\": 1)");
-    for (const auto &t : s.at("deleted")) m.tree.remove(t.get<node_tag_t>());
-    for (const auto &[key, v] : s.at("values").items()) {
-      Node *n = m.tree.find(std::stoi(key));
-      std::string value = v.get<std::string>();
-      if (n == nullptr || n->kind != Kind::property || !check_value(n->type, value)) {
-        ++skipped;
-        continue;
-      }
-      n->value = std::move(value);
-    }
-    for (const auto &c : s.at("created")) {
-      try {
-        add_subtree(m.tree, c.at("parent").get<node_tag_t>(), c.at("node"), Origin::state);
-      } catch (const TreeError &) {
-        ++skipped;  // its parent is gone, or the tree now uses its tags
-      }
-    }
-    for (const auto &p : s.at("persistent")) {
-      Persistent rec;
-      rec.node = p.at("node").get<node_tag_t>();
-      rec.context = p.at("context").get<node_tag_t>();
-      rec.action = p.at("action").get<node_tag_t>();
-      const json &params = p.at("params");
-      for (std::size_t i = 0; i < rec.params.size() && i < params.size(); ++i)
-        rec.params[i] = params[i].get<std::string>();
-      if (m.tree.find(rec.node) == nullptr) {
-        ++skipped;
-        continue;
-      }
-      m.persistent.push_back(std::move(rec));
-    }
-    const node_tag_t next = s.at("next_tag").get<node_tag_t>();
-    if (next > kRootTag) m.tree.reserve_tag(next - 1);
+    if (!s.is_object() || !s.contains("tavosim_state"))
+      throw TreeError("not a state file of tavosim (no \"tavosim_state\")");
+    if (s["tavosim_state"] != kStateFormat)
+      throw TreeError("a state file of format " + s["tavosim_state"].dump() + ", not " +
+                      std::to_string(kStateFormat) +
+                      " (an older tavosim's, which cannot be checked against the tree): "
+                      "remove it to start afresh");
+    return apply_entries(m, s);
   } catch (const TreeError &e) {
     throw TreeError(prefix + e.what());
   } catch (const json::exception &e) {
     throw TreeError(prefix + "not a state file: " + json_error_text(e));
-  } catch (const std::logic_error &e) {  // a key that is not a tag
-    throw TreeError(prefix + "not a state file: " + e.what());
   }
-  return skipped;
+}
+
+void StateFile::lock() {
+  const std::string lock_path = path_ + ".lock";
+  // O_NOFOLLOW: a symlink planted at the lock's name is not opened (and
+  // created) on the holder's behalf.
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw InputError(lock_path + ": " + std::strerror(errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      throw InputError(lock_path + ": flock: " + std::strerror(err));
+    }
+    // The holder writes its pid just after it takes the lock: give it that
+    // moment, not more.
+    long pid = holder_pid(fd);
+    for (int i = 0; i < 20 && pid == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pid = holder_pid(fd);
+    }
+    ::close(fd);
+    throw InputError(path_ + ": in use by another tavosim (" +
+                     (pid > 0 ? "pid " + std::to_string(pid) : std::string("pid unknown")) +
+                     ", lock " + lock_path + ")");
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    int err = errno;
+    ::close(fd);
+    throw InputError(lock_path + ": " + std::strerror(err));
+  }
+  lock_ = std::shared_ptr<const int>(new int(fd), [](const int *p) {
+    ::close(*p);
+    delete p;
+  });
 }
 
 WriteResult StateFile::write(std::string_view text) const {
-  WriteResult r;
-  const std::string tmp = path_ + ".tmp";
-  auto failed = [&](int fd) {
-    r.ok = false;
-    r.error = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    if (!r.replaced) ::unlink(tmp.c_str());
-    return r;
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failed(-1);
-  // fsync before rename: the new name must never point at data that a
-  // crash could lose.
-  if (!write_all(fd, text) || ::fsync(fd) != 0) return failed(fd);
-  if (::close(fd) != 0) return failed(-1);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return failed(-1);
-  r.replaced = true;
-  // The rename itself is durable only once the directory is.
-  int dir = ::open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return failed(-1);
-  if (::fsync(dir) != 0) return failed(dir);
-  ::close(dir);
-  return r;
+  return tavo::files::write_file(path_, text, seams_);
 }
 
 std::optional<std::string> StateFile::read() const {

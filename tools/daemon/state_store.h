@@ -2,14 +2,21 @@
 //
 // The state file holds the changes made since the tree file was loaded:
 // property values, deleted nodes, created subtrees (whole, tags included),
-// persistent calls and the next tag. Every change is written before its
-// answer goes out, by replacing the whole file (it is small): a temporary
-// beside it, written, fsynced, renamed over it, and the directory fsynced.
-// A crash at any point leaves either the old or the new file, never a torn
-// one.
+// persistent calls and the next tag. Every entry names its node by tag and
+// by path, so that a file written for another tree is recognised entry by
+// entry instead of being applied to whatever nodes hold those tags now.
+// Every change is written before its answer goes out, by replacing the
+// whole file (it is small) through tavo::files::write_file: a crash at any
+// point leaves either the old or the new file, never a torn one.
+//
+// One tavosim at a time may use a state file: it holds an exclusive flock
+// on "FILE.lock" beside it, which also holds its pid for the message the
+// next one gives. (The state file itself is replaced on every write, so a
+// lock on it would be a lock on an inode that is gone after the first.)
 #pragma once
 
 #include <array>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -17,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_write.h"
 #include "tree.h"
 
 namespace tavosim {
@@ -34,7 +42,7 @@ struct Persistent {
 struct Model {
   Tree tree;
   std::map<node_tag_t, std::string> file_values;  // property values as loaded
-  std::set<node_tag_t> file_tags;                 // nodes loaded from the tree file
+  std::map<node_tag_t, std::string> file_paths;   // nodes loaded from the tree file, by tag
   std::vector<Persistent> persistent;             // in the order they were made
 
   static Model from(TreeFile file);
@@ -43,31 +51,36 @@ struct Model {
 // The state of m as written to the state file.
 nlohmann::json state_to_json(const Model &m);
 
-// Applies a state file over m (loaded from the tree file). Entries that no
-// longer fit the tree (a node gone, a value the type refuses) are skipped
-// and counted. Throws TreeError, naming source, when the text is not a
-// state file.
+// Applies a state file over m (loaded from the tree file). Entries that do
+// not fit the tree (a tag that is not the node at that path, a node gone, a
+// value the type refuses) are skipped and counted; nothing is deleted that
+// is not the node the entry names. Throws TreeError, naming source, when the
+// text is not a state file of this format, or is nested too deep.
 std::size_t apply_state(Model &m, std::string_view text, std::string_view source);
 
-struct WriteResult {
-  bool ok = true;
-  bool replaced = false;  // the file was renamed into place (even when !ok)
-  std::string error;      // why it failed: "No space left on device"
-};
+using WriteResult = tavo::files::Outcome;
 
 class StateFile {
  public:
   explicit StateFile(std::string path) : path_(std::move(path)) {}
   const std::string &path() const { return path_; }
 
+  // Takes the file for this process (see above), until the last copy of
+  // this StateFile is gone. Throws InputError naming the file and the
+  // holder's pid when another process has it.
+  void lock();
   // Replaces the file with text, durably (see above).
   WriteResult write(std::string_view text) const;
+  // The calls write() makes that tests make fail (fsync).
+  void set_seams(const tavo::files::Seams &seams) { seams_ = seams; }
   // The file's text; nullopt when it does not exist. Throws
   // InputError when it exists but cannot be read.
   std::optional<std::string> read() const;
 
  private:
   std::string path_;
+  tavo::files::Seams seams_ = tavo::files::system_seams();
+  std::shared_ptr<const int> lock_;  // the lock file's descriptor, shared by copies
 };
 
 }  // namespace tavosim

@@ -70,9 +70,17 @@ bool Tree::within(node_tag_t tag, node_tag_t top) const {
 void Tree::attach(Node n) {
   node_tag_t tag = n.tag;
   node_tag_t parent = n.parent;
+  if (nodes_.contains(tag))
+    throw TreeError(path(parent) + ": tag " + std::to_string(tag) + " is in use");
   reserve_tag(tag);
-  nodes_.insert_or_assign(tag, std::move(n));
+  nodes_.emplace(tag, std::move(n));
   if (Node *p = find(parent)) p->children.push_back(tag);
+}
+
+int Tree::depth(node_tag_t tag) const {
+  int d = 0;
+  for (const Node *n = find(tag); n != nullptr && n->tag != kRootTag; n = find(n->parent)) ++d;
+  return d;
 }
 
 std::vector<node_tag_t> Tree::remove(node_tag_t tag) {

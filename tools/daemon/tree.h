@@ -28,6 +28,14 @@ inline constexpr node_tag_t kRootTag = TAVO_ROOT_TAG;
 // The highest tag a node may have: far below INT_MAX, so that assigning the
 // next tag can never overflow.
 inline constexpr node_tag_t kMaxTag = 999999999;
+// How deep nodes nest below the root (/a/b is depth 2): far deeper than any
+// adapter's tree, and shallow enough that reading, writing and walking a
+// tree recursively never comes near the stack's end.
+inline constexpr int kMaxDepth = 64;
+// How deep brackets may nest in a tree or state file, checked before the
+// JSON is parsed: each level of nodes takes two ({"children": [), an
+// action's templates and parameters a few more.
+inline constexpr int kMaxJsonDepth = 4 * kMaxDepth + 16;
 
 struct Param {
   bool mandatory = false;
@@ -85,19 +93,25 @@ class Tree {
   // True when tag lies in the subtree of top (top included).
   bool within(node_tag_t tag, node_tag_t top) const;
 
-  // Adds n as the last child of n.parent (which must exist).
+  // Adds n as the last child of n.parent (which must exist). Throws
+  // TreeError when n.tag is in use: a node is never overwritten.
   void attach(Node n);
+  // How deep the node lies: 0 for the root, 1 for its children.
+  int depth(node_tag_t tag) const;
   // Removes the node and its subtree; returns the tags removed.
   std::vector<node_tag_t> remove(node_tag_t tag);
 
   node_tag_t next_tag() const { return next_tag_; }
+  // The next free tag; only when tags_left(1).
   node_tag_t take_tag() { return next_tag_++; }
+  // Makes tags up to tag (at most kMaxTag) taken; next_tag() is then past
+  // it, kMaxTag + 1 once the highest is used (no tag is left).
   void reserve_tag(node_tag_t tag) {
-    if (tag >= next_tag_ && tag < kMaxTag) next_tag_ = tag + 1;
+    if (tag >= next_tag_ && tag <= kMaxTag) next_tag_ = tag + 1;
   }
   // Whether n more nodes can take tags.
   bool tags_left(std::size_t n) const {
-    return static_cast<std::size_t>(kMaxTag - next_tag_) + 1 >= n;
+    return static_cast<std::size_t>(kMaxTag + 1 - next_tag_) >= n;
   }
 
   // Every node, in no particular order.

@@ -38,11 +38,20 @@ std::size_t count_nodes(const Proto &p) {
   return n;
 }
 
+// The nodes that take the next tags: those the definition gives none.
+std::size_t count_untagged(const Proto &p) {
+  std::size_t n = p.tag ? 0 : 1;
+  for (const auto &c : p.children) n += count_untagged(c);
+  return n;
+}
+
 class Reader {
  public:
   Reader(Mode mode, int param_count) : mode_(mode), param_count_(param_count) {}
 
-  Proto node(const json &j, const std::string &parent_path, std::size_t index);
+  // The definition j at depth (1 for a child of the root), the index-th
+  // child of parent_path.
+  Proto node(const json &j, const std::string &parent_path, std::size_t index, int depth);
   std::string text(const json &j, const std::string &where, std::string_view field,
                    std::size_t max_chars) const;
 
@@ -64,7 +73,7 @@ class Reader {
   ValueType value_type(const json &j, const std::string &where, bool with_limits_allowed) const;
   void check_name(const std::string &name, const std::string &where) const;
   Param param(const json &j, const std::string &where) const;
-  std::shared_ptr<const ActionDef> action(const json &j, const std::string &where) const;
+  std::shared_ptr<const ActionDef> action(const json &j, const std::string &where, int depth) const;
 
   Mode mode_;
   int param_count_;  // parameters the placeholders of this definition may name
@@ -189,7 +198,8 @@ Param Reader::param(const json &j, const std::string &where) const {
   return p;
 }
 
-std::shared_ptr<const ActionDef> Reader::action(const json &j, const std::string &where) const {
+std::shared_ptr<const ActionDef> Reader::action(const json &j, const std::string &where,
+                                                int depth) const {
   auto def = std::make_shared<ActionDef>();
   if (j.contains("params")) {
     const json &ps = j["params"];
@@ -220,7 +230,9 @@ std::shared_ptr<const ActionDef> Reader::action(const json &j, const std::string
         for (std::size_t i = 0; i < list.size(); ++i) {
           // The template is read as a node whose texts may hold placeholders.
           Reader t(Mode::template_check, nparams);
-          Proto p = t.node(list[i], rw + ": \"create\"[" + std::to_string(i) + "]", 0);
+          // Created under the context group, the action's parent: at the
+          // action's own depth.
+          Proto p = t.node(list[i], rw + ": \"create\"[" + std::to_string(i) + "]", 0, depth);
           total += count_nodes(p);
           def->creates.push_back(list[i]);
         }
@@ -247,8 +259,12 @@ std::shared_ptr<const ActionDef> Reader::action(const json &j, const std::string
   return def;
 }
 
-Proto Reader::node(const json &j, const std::string &parent_path, std::size_t index) {
+Proto Reader::node(const json &j, const std::string &parent_path, std::size_t index, int depth) {
   std::string where = parent_path + (parent_path.ends_with('/') ? "" : "/");
+  if (depth > kMaxDepth)
+    fail(where + "[" + std::to_string(index) + "]", "",
+         "nodes nest at most " + std::to_string(kMaxDepth) + " levels deep",
+         TAVO_STATUS_INVALID_SIZE);
   if (!j.is_object()) fail(where + "[" + std::to_string(index) + "]", "", "must be an object");
   Proto p;
   Node &n = p.node;
@@ -330,16 +346,18 @@ Proto Reader::node(const json &j, const std::string &parent_path, std::size_t in
       if (!v) fail(where, "value", v.why, v.status);
     }
   } else if (n.kind == Kind::action) {
-    n.action = action(j, where);
+    n.action = action(j, where, depth);
   } else if (j.contains("children")) {
     const json &cs = j["children"];
     if (!cs.is_array()) fail(where, "children", "must be an array");
     if (cs.size() > kMaxChildren)
       fail(where, "children", "a group holds at most " + std::to_string(kMaxChildren) + " nodes");
+    // Names are compared as written, placeholders or not: two templates of
+    // the same text fill in to the same name.
     std::set<std::string> names;
     for (std::size_t i = 0; i < cs.size(); ++i) {
-      Proto c = node(cs[i], where, i);
-      if (!names.insert(c.node.name).second && !has_placeholder(c.node.name))
+      Proto c = node(cs[i], where, i, depth + 1);
+      if (!names.insert(c.node.name).second)
         fail(where + "/" + c.node.name, "name", "a sibling has the same name");
       p.children.push_back(std::move(c));
     }
@@ -369,11 +387,40 @@ void attach_proto(Tree &tree, node_tag_t parent, Proto &p, std::vector<node_tag_
 
 }  // namespace
 
+void check_nesting(std::string_view text) {
+  int depth = 0;
+  std::size_t line = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') ++line;
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxJsonDepth)
+        throw TreeError("line " + std::to_string(line) + ": brackets nest more than " +
+                            std::to_string(kMaxJsonDepth) + " levels deep (nodes nest at most " +
+                            std::to_string(kMaxDepth) + ")",
+                        TAVO_STATUS_INVALID_SIZE);
+    } else if (c == '}' || c == ']') {
+      --depth;  // unbalanced text is the parser's to report
+    }
+  }
+}
+
 TreeFile load_tree(std::string_view json_text, std::string_view source) {
   const std::string prefix = std::string(source) + ": ";
   json doc;
   try {
+    check_nesting(json_text);
     doc = json::parse(json_text);
+  } catch (const TreeError &e) {
+    throw TreeError(prefix + e.what(), e.status());
   } catch (const json::exception &e) {  // a syntax error, or a number too large
     throw TreeError(prefix + json_error_text(e));
   }
@@ -396,7 +443,7 @@ TreeFile load_tree(std::string_view json_text, std::string_view source) {
                         " nodes");
       std::set<std::string> names;
       for (std::size_t i = 0; i < cs.size(); ++i) {
-        Proto c = reader.node(cs[i], "/", i);
+        Proto c = reader.node(cs[i], "/", i, 1);
         if (!names.insert(c.node.name).second)
           throw TreeError("/" + c.node.name + ": \"name\": a sibling has the same name");
         top.children.push_back(std::move(c));
@@ -406,11 +453,13 @@ TreeFile load_tree(std::string_view json_text, std::string_view source) {
     for (const auto &c : top.children) collect_tags(c, given, "");
     node_tag_t highest = given.empty() ? kRootTag : *given.rbegin();
     out.tree.reserve_tag(highest);
-    std::size_t total = 0;
-    for (const auto &c : top.children) total += count_nodes(c);
-    if (!out.tree.tags_left(total))
-      throw TreeError("/: too many nodes above tag " + std::to_string(highest) +
-                      " to give them tags up to " + std::to_string(kMaxTag));
+    std::size_t untagged = 0;
+    for (const auto &c : top.children) untagged += count_untagged(c);
+    if (!out.tree.tags_left(untagged))
+      throw TreeError("/: " + std::to_string(untagged) + " nodes without a tag, and " +
+                      std::to_string(kMaxTag - highest) + " tags above the highest given (" +
+                      std::to_string(highest) + ") up to " + std::to_string(kMaxTag) +
+                      ": give them tags, or lower the highest");
     out.tree.find(kRootTag)->description = top.node.description;
     std::vector<node_tag_t> added;
     for (auto &c : top.children) attach_proto(out.tree, kRootTag, c, added);
@@ -438,7 +487,7 @@ std::vector<node_tag_t> add_subtree(Tree &tree, node_tag_t parent, const json &j
   if (p == nullptr || p->kind != Kind::group) throw TreeError(tree.path(parent) + ": not a group");
   Reader reader(how == Origin::state ? Mode::state : Mode::template_fill, TAVO_MAX_PARAMS);
   const std::string where = tree.path(parent);
-  Proto proto = reader.node(j, where, p->children.size());
+  Proto proto = reader.node(j, where, p->children.size(), tree.depth(parent) + 1);
   if (tree.child(parent, proto.node.name) != nullptr)
     throw TreeError(where + (where == "/" ? "" : "/") + proto.node.name +
                     ": a node of that name exists");

@@ -24,6 +24,11 @@ struct TreeFile {
 // ("tree.json: /Port: ..."). Throws TreeError.
 TreeFile load_tree(std::string_view json_text, std::string_view source);
 
+// Throws TreeError when brackets in text nest deeper than kMaxJsonDepth:
+// checked before a tree or state file is parsed, so that no reader of the
+// JSON recurses deeper than that.
+void check_nesting(std::string_view text);
+
 // The built-in tree, embedded in the program.
 std::string_view builtin_tree_json();
 

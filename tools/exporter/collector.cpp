@@ -4,8 +4,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "daemon_settings.h"
-
 namespace tavo_exporter {
 namespace {
 
@@ -39,12 +37,11 @@ bool numeric(tavo::DataType type) {
 // ---- Walker -----------------------------------------------------------------
 
 Walker::Walker(CollectorOptions options)
-    : options_(std::move(options)), filter_(options_.patterns) {}
+    : options_(std::move(options)), filter_(options_.patterns), secrets_(options_.export_secrets) {}
 
 void Walker::connect() {
   session_.reset();  // TAVO_exit before the next TAVO_init
   session_.emplace();
-  bound_connection(options_.timeout);
   targets_valid_ = false;  // a new connection may be to a restarted daemon
 }
 
@@ -73,7 +70,7 @@ void Walker::discover(Clock::time_point deadline) {
       check_deadline(deadline);
       if (!seen.insert(tag).second) continue;  // a cycle in the daemon's answers
       names.back() = s.node_name(tag, tavo::Kind::property);
-      if (!filter_.matches(names)) continue;
+      if (!filter_.matches(names) || !secrets_.allows(names)) continue;
       std::string path = join_path(names);
       if (!paths.insert(path).second) continue;  // one sample per path
       tavo::NodeInfo info = s.describe(tag);

@@ -7,7 +7,9 @@
 // tags are found again after a new connection (the daemon may have been
 // restarted with another tree), after a read that the daemon refuses (the
 // node is gone or has moved), and once they are older than `rediscover`
-// (new nodes appear). Only reading calls are made: node tags, names,
+// (new nodes appear). A property whose path looks like a secret is not
+// read at all unless an export_secrets pattern names it. Only reading calls
+// are made: node tags, names,
 // children, descriptions and property values; never a write, an action or
 // a refresh.
 //
@@ -38,6 +40,7 @@ struct CollectorOptions {
   std::vector<std::string> patterns;        // empty: every property
   std::chrono::milliseconds timeout{5000};  // a whole scrape; <= 0: none
   std::chrono::seconds rediscover{60};      // age at which tags are found again
+  std::vector<std::string> export_secrets;  // secret-looking paths exported anyway
 };
 
 // What one walk found, and what went wrong in it.
@@ -68,6 +71,7 @@ class Walker {
 
   CollectorOptions options_;
   PathFilter filter_;
+  SecretGuard secrets_;
   std::optional<tavo::Session> session_;
   std::vector<Target> targets_;
   bool targets_valid_ = false;
@@ -85,8 +89,9 @@ class Collector {
   // One scrape's result, from the walk under way or a new one.
   Scrape scrape();
   // Stops the collector's thread; false when a walk still holds it after
-  // `grace` (a daemon that never answers the handshake): the thread is then
-  // left running and the process must end without destroying the Collector.
+  // `grace` (a call of up to one timeout, or without limit when the timeout
+  // is 0): the thread is then left running and the process must end without
+  // destroying the Collector.
   bool stop(std::chrono::milliseconds grace);
 
  private:

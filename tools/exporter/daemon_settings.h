@@ -9,18 +9,16 @@ namespace tavo_exporter {
 
 struct DaemonSettings {
   std::optional<int> port;                  // none: the library's own choice
-  std::chrono::milliseconds timeout{5000};  // a whole scrape, and each exchange
+  std::chrono::milliseconds timeout{5000};  // a whole scrape, and each call
 };
 
-// Hands the settings to the library; call once, before the first TAVO_init.
-// The port travels in TAVO_TCP_PORT, which TAVO_init reads ahead of
-// "/etc/tavo.conf".
+// Hands the settings to the library; call once, before the first TAVO_init
+// and before any thread that calls the library starts. The port travels in
+// TAVO_TCP_PORT, which TAVO_init reads ahead of "/etc/tavo.conf". The
+// timeout bounds each call (the connect and handshake, then every exchange):
+// a daemon that accepts and never answers fails the call and loses the
+// connection, so no call holds the collector longer than one scrape may
+// take. Throws std::invalid_argument for a timeout the library refuses.
 void apply_daemon_settings(const DaemonSettings &settings);
-
-// Bounds each wait for the daemon on the connection TAVO_init has just
-// made, so that a daemon that stops answering fails the exchange (and the
-// library drops the connection) instead of holding the collector for ever.
-// Interim: the library's own bound (TAVO_set_timeout) makes it redundant.
-void bound_connection(std::chrono::milliseconds timeout);
 
 }  // namespace tavo_exporter

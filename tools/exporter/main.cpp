@@ -29,6 +29,7 @@ constexpr const char *kVersion = TAVO_EXPORTER_VERSION;
 struct Options {
   std::string listen = "127.0.0.1:" + std::to_string(kDefaultListenPort);
   std::vector<std::string> paths;
+  std::vector<std::string> export_secrets;
   int port = 0;          // 0: the library's choice ("/etc/tavo.conf", else 4001)
   double timeout_s = 5;  // a whole scrape
   int rediscover_s = 60;
@@ -85,6 +86,12 @@ int main(int argc, char **argv) {
   app.add_option("--path", o.paths,
                  "Glob of property paths to export, e.g. '/Port/*/*' (repeatable; "
                  "default: every property)");
+  std::string secret_globs;
+  for (std::string_view g : kSecretNameGlobs)
+    secret_globs += (secret_globs.empty() ? "" : ", ") + std::string(g);
+  app.add_option("--export-secret", o.export_secrets,
+                 "Glob of property paths to export although a name in them looks like a secret (" +
+                     secret_globs + ", any case); repeatable; default: none");
   app.add_option("--port", o.port, "The daemon's TCP port (default: /etc/tavo.conf, else 4001)")
       ->check(CLI::Range(1, 65535));
   app.add_option("--timeout", o.timeout_s,
@@ -100,11 +107,12 @@ int main(int argc, char **argv) {
   try {
     app.parse(argc, argv);
     listen = parse_listen(o.listen);
-    for (const std::string &p : o.paths) (void)PathPattern(p);
+    (void)PathFilter(o.paths);
+    (void)SecretGuard(o.export_secrets);
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? 0 : 2;  // help and version give 0
   } catch (const std::invalid_argument &e) {
-    std::fprintf(stderr, "tavo-exporter: --path: %s\n", e.what());
+    std::fprintf(stderr, "tavo-exporter: %s\n", e.what());
     return 2;
   }
   // The library writes a line on standard output when an exchange fails;
@@ -115,7 +123,12 @@ int main(int argc, char **argv) {
   DaemonSettings daemon;
   if (o.port != 0) daemon.port = o.port;
   daemon.timeout = timeout;
-  apply_daemon_settings(daemon);
+  try {
+    apply_daemon_settings(daemon);
+  } catch (const std::invalid_argument &e) {
+    std::fprintf(stderr, "tavo-exporter: --timeout: %s\n", e.what());
+    return 2;
+  }
 
   // Blocked before any thread starts, so that every thread inherits it.
   sigset_t signals;
@@ -125,7 +138,8 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // a scraper that hangs up is not our end
 
-  auto *collector = new Collector({o.paths, timeout, std::chrono::seconds(o.rediscover_s)});
+  auto *collector =
+      new Collector({o.paths, timeout, std::chrono::seconds(o.rediscover_s), o.export_secrets});
   httplib::Server server;
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
@@ -145,15 +159,22 @@ int main(int argc, char **argv) {
         "text/html; charset=utf-8");
   });
 
-  if (!server.bind_to_port(listen.host, listen.port)) {
+  // Port 0 takes a free port, named in the line below (tests read it there).
+  const int bound = listen.port == 0 ? server.bind_to_any_port(listen.host)
+                    : server.bind_to_port(listen.host, listen.port) ? listen.port
+                                                                    : -1;
+  if (bound < 0) {
     std::fprintf(stderr, "tavo-exporter: cannot listen on %s\n", o.listen.c_str());
     return 1;
   }
-  std::fprintf(stderr, "tavo-exporter %s: serving http://%s/metrics\n", kVersion, o.listen.c_str());
+  const bool v6 = listen.host.find(':') != std::string::npos;
+  std::fprintf(stderr, "tavo-exporter %s: serving http://%s%s%s:%d/metrics\n", kVersion,
+               v6 ? "[" : "", listen.host.c_str(), v6 ? "]" : "", bound);
   stop_on_signals(server, signals);
   const bool served = server.listen_after_bind();
-  // A walk stuck in a handshake that the daemon never answers holds the
-  // collector's thread; the process then ends without waiting for it.
+  // With --timeout 0 a call that the daemon never answers holds the
+  // collector's thread without limit; the process then ends without waiting
+  // for it. (Otherwise the library gives up on the call within --timeout.)
   if (!collector->stop(std::chrono::milliseconds(500))) std::_Exit(served ? 0 : 1);
   delete collector;
   return served ? 0 : 1;

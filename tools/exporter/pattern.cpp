@@ -12,6 +12,12 @@ bool name_matches(const std::string &pattern, const std::string &name) {
   return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
 }
 
+bool secret_name(const std::string &name) {
+  return std::any_of(kSecretNameGlobs.begin(), kSecretNameGlobs.end(), [&](std::string_view glob) {
+    return ::fnmatch(std::string(glob).c_str(), name.c_str(), FNM_CASEFOLD) == 0;
+  });
+}
+
 }  // namespace
 
 PathPattern::PathPattern(std::string_view text) : text_(text) {
@@ -59,6 +65,20 @@ bool PathFilter::may_match_below(const std::vector<std::string> &names) const {
   return patterns_.empty() ||
          std::any_of(patterns_.begin(), patterns_.end(),
                      [&](const PathPattern &p) { return p.may_match_below(names); });
+}
+
+SecretGuard::SecretGuard(const std::vector<std::string> &exported) {
+  for (const std::string &p : exported) exported_.emplace_back(p);
+}
+
+bool SecretGuard::looks_secret(const std::vector<std::string> &names) {
+  return std::any_of(names.begin(), names.end(), secret_name);
+}
+
+bool SecretGuard::allows(const std::vector<std::string> &names) const {
+  return !looks_secret(names) ||
+         std::any_of(exported_.begin(), exported_.end(),
+                     [&](const PathPattern &p) { return p.matches(names); });
 }
 
 std::string join_path(const std::vector<std::string> &names) {

@@ -1,8 +1,10 @@
 // pattern.h - which tree paths the exporter reads: shell-style globs over
 // paths such as /Port/*/*, matched name by name with fnmatch(3), so that `*`
 // never crosses a '/'. A last name of `**` matches one or more names.
+// Properties that look like secrets are held back unless named (SecretGuard).
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,27 @@ class PathFilter {
 
  private:
   std::vector<PathPattern> patterns_;
+};
+
+// Names that look like secrets, matched without regard to case against every
+// name of a path (a group called "Passwords" marks what is in it): the
+// values would land in a label of a metric and in the Prometheus server's
+// storage. The one list, shown by --help and the documentation.
+inline constexpr std::array<std::string_view, 4> kSecretNameGlobs{"*secret*", "*password*",
+                                                                  "*passphrase*", "*passwd*"};
+
+// Which secret-looking paths may be exported anyway: those matched by one of
+// the operator's patterns (--export-secret, the syntax of --path).
+class SecretGuard {
+ public:
+  explicit SecretGuard(const std::vector<std::string> &exported);
+  // True when some name of the path matches a glob of kSecretNameGlobs.
+  [[nodiscard]] static bool looks_secret(const std::vector<std::string> &names);
+  // True unless the path looks secret and no exported pattern names it.
+  [[nodiscard]] bool allows(const std::vector<std::string> &names) const;
+
+ private:
+  std::vector<PathPattern> exported_;
 };
 
 // "/A/B" from {"A", "B"}; "/" for the root.
