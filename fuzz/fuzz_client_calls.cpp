@@ -1,6 +1,7 @@
 // Fuzz target: the client calls against a daemon that answers with fuzzed
-// response frames. The process enters private namespaces (port 4001 is its
-// own), listens there and lets TAVO_init connect once. Each input picks a
+// response frames. The process listens on a free port of 127.0.0.1, names it
+// to the library with TAVO_TCP_PORT (so it needs neither root nor port 4001)
+// and lets TAVO_init connect once. Each input picks a
 // call and its arguments and supplies the response frame, which is written
 // to the daemon's end of the connection before the call is made: the call's
 // request then waits in the socket buffer, its receive finds the frame, and
@@ -25,15 +26,16 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "frames.h"
 #include "fuzz_check.h"
 #include "net.h"
 #include "peer.h"
-#include "private_ns.h"
 #include "tavo_api.h"
 
 namespace {
@@ -42,7 +44,6 @@ using tavo_fuzz::get_be32;
 using tavo_fuzz::put_be32;
 
 constexpr std::size_t kHeader = 4;
-constexpr std::uint16_t kPort = 4001;  // TAVO_init's default; the namespace has no /etc/tavo.conf
 
 int g_daemon = -1;  // the daemon's end of the client's connection
 
@@ -241,16 +242,12 @@ std::size_t status_offset(int api) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (!tavo_test::enter_private_namespaces()) {
-    std::fprintf(stderr,
-                 "fuzz_client_calls needs private mount and network namespaces (root): %s\n",
-                 tavo_test::private_namespace_error().c_str());
-    std::exit(77);
-  }
   FUZZ_CHECK(::pipe2(g_done, O_CLOEXEC) == 0);
   // Never destroyed: it serves until the process ends.
-  static auto *peer = new tavo_test::Peer(kPort, answer_handshake, {4, true});
+  static auto *peer = new tavo_test::Peer(0, answer_handshake, {4, true});
   FUZZ_CHECK(peer->listening());
+  // Ahead of "/etc/tavo.conf" and port 4001 for every TAVO_init below.
+  FUZZ_CHECK(::setenv("TAVO_TCP_PORT", std::to_string(peer->port()).c_str(), 1) == 0);
   connect_client();
   return 0;
 }

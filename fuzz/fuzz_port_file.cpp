@@ -71,7 +71,7 @@ void write_file(const std::uint8_t *data, std::size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (!tavo_test::enter_private_namespaces()) {
-    std::fprintf(stderr, "fuzz_port_file needs private mount and network namespaces (root): %s\n",
+    std::fprintf(stderr, "fuzz_port_file needs private mount and network namespaces: %s\n",
                  tavo_test::private_namespace_error().c_str());
     std::exit(77);
   }

@@ -2,8 +2,10 @@
 # systemd-analyze verify on the exporter's unit, with the program where the
 # unit expects it: /usr/sbin is a private tmpfs holding only the program,
 # inside a mount namespace of its own (the host's /usr is not touched).
+# Without root the namespace is made inside a user namespace in which the
+# script is root (where the kernel allows one).
 # Usage: verify_unit.sh UNIT PROGRAM. Exits 77 (skip) without systemd-analyze
-# or without the rights to make the namespace.
+# or when neither namespace can be made.
 set -euo pipefail
 unit=$1 program=$2
 if ! command -v systemd-analyze >/dev/null; then
@@ -11,11 +13,15 @@ if ! command -v systemd-analyze >/dev/null; then
   exit 77
 fi
 if [ "${TAVO_IN_PRIVATE_NS:-}" != 1 ]; then
-  if ! unshare -m true 2>/dev/null; then
-    echo "SKIP: needs a private mount namespace (run as root): unshare -m failed"
-    exit 77
+  ns=(unshare -m)
+  if ! "${ns[@]}" true 2>/dev/null; then
+    ns=(unshare --map-root-user -m)
+    if ! why=$("${ns[@]}" true 2>&1); then
+      echo "SKIP: needs a private mount namespace: unshare -m as $(id -un) failed: $why"
+      exit 77
+    fi
   fi
-  exec unshare -m env TAVO_IN_PRIVATE_NS=1 "$0" "$@"
+  exec "${ns[@]}" env TAVO_IN_PRIVATE_NS=1 "$0" "$@"
 fi
 mount -t tmpfs tavo-test /usr/sbin
 cp "$program" /usr/sbin/tavo-exporter

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "private_ns.h"
 #include "sock_api.h"
 #include "sock_internal.h"
 #include "sock_test_util.h"
@@ -214,8 +213,21 @@ TEST(ListenerSetup, AddressTextThatDoesNotConvertGoesOnWithAllOnes) {
   TAVOShutdownConnection(&listener);
 }
 
+// True when this host lets a socket bind address, as TAVOSetupListener would
+// try: an interface carries it, or net.ipv4.ip_nonlocal_bind is on.
+bool address_is_local(const char *address) {
+  Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address, &sa.sin_addr);
+  return probe.get() >= 0 && ::bind(probe.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+}
+
 TEST(ListenerSetup, AddressThatIsNotLocalFails) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();  // here only lo exists: 192.0.2.1 is surely not local
+  // 192.0.2.1 is set aside for documentation: no interface carries it unless
+  // someone configured it by hand (and a private network namespace has lo only).
+  if (address_is_local("192.0.2.1"))
+    GTEST_SKIP() << "this host binds 192.0.2.1 (an interface has it, or ip_nonlocal_bind is on)";
   std::uint16_t port = tavo_test::free_port();
   int before = tavo_test::open_fd_count();
   EXPECT_EQ(TAVOSetupListener(text("192.0.2.1"), port), 5);

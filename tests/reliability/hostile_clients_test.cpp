@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "private_ns.h"
 #include "sim_support.h"
 
 namespace {
@@ -272,7 +271,6 @@ const Hostile kHostile[] = {
 };
 
 TEST(HostileClientsOneByOne, TheGoodClientIsServedWhileEachIsAtWork) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
   tavo_rel::DescriptorLimit room(8192);
   ASSERT_TRUE(room.ok());
   for (const Hostile &h : kHostile) {
@@ -302,7 +300,6 @@ TEST(HostileClientsOneByOne, TheGoodClientIsServedWhileEachIsAtWork) {
 // each on its own deadline: those holding a frame open, and those leaving
 // answers unread.
 TEST(HostileClientsOneByOne, ThoseHoldingAFrameOrAnAnswerAreClosedAfterTheFrameTimeout) {
-  TAVO_REQUIRE_PRIVATE_NAMESPACE();
   tavosim::Options o = tavo_rel::sim_options();  // a frame timeout of 300 ms
   tavosim::EmbeddedServer server = tavosim::start(o);
   auto port = static_cast<std::uint16_t>(server.port());

@@ -3,9 +3,10 @@
 //
 //     tavo_load [--clients N] [--calls M]      (defaults: 50 x 200)
 //
-// The program enters private namespaces (so port 4001 and /etc/tavo.conf
-// are its own; it needs root), starts tavosim there with a state file, and
-// forks N children: the library keeps one connection per process. They
+// The program starts tavosim on a free port with a state file in a
+// directory of its own, names the port to the clients with TAVO_TCP_PORT
+// (so it needs neither root nor port 4001) and forks N children: the
+// library keeps one connection per process. They
 // all connect at the same moment; then each adds an iSCSI target of its
 // own (c<i>) and makes M calls: reads of names, parents, children,
 // descriptions and read-only values of the built-in tree, and every tenth
@@ -25,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "private_ns.h"
 #include "sim_support.h"
 
 namespace {
@@ -210,15 +210,17 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "tavo_load: 1 to 1000 clients (what one server's select() can hold)\n");
     return 2;
   }
-  if (!tavo_test::enter_private_namespaces()) {
-    std::fprintf(stderr, "tavo_load: needs private namespaces (run as root): %s\n",
-                 tavo_test::private_namespace_error().c_str());
-    return 77;
+  char dir[] = "/tmp/tavo-load-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    std::perror("tavo_load: mkdtemp");
+    return 1;
   }
   tavosim::Options o;
-  o.port = 4001;
-  o.state_file = "/tmp/load-state.json";
+  o.port = 0;  // a free one; the restart below takes another
+  o.state_file = std::string(dir) + "/state.json";
   tavosim::EmbeddedServer server = tavosim::start(o);
+  // The children's TAVO_init finds the server through the variable.
+  ::setenv("TAVO_TCP_PORT", std::to_string(server.port()).c_str(), 1);
 
   int pipe[2], gate[2];
   if (::pipe(pipe) != 0 || ::pipe(gate) != 0) return 1;
@@ -289,6 +291,8 @@ int main(int argc, char **argv) {
     }
   }
   again.stop();
+  std::remove(o.state_file.c_str());
+  ::rmdir(dir);
 
   long held = 0, errors = 0;
   double slowest = 0;

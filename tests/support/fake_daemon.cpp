@@ -1,17 +1,7 @@
 #include "fake_daemon.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,10 +13,6 @@ namespace {
 
 // Long enough for any loaded machine; reaching it means a test is stuck.
 constexpr auto kSafetyLimit = std::chrono::seconds(20);
-
-std::string failed(const char *step) {
-  return std::string(step) + ": " + std::strerror(errno);
-}
 
 }  // namespace
 
@@ -84,31 +70,26 @@ Answer &Answer::in_pieces(std::size_t n) {
   return *this;
 }
 
-FakeDaemon::FakeDaemon(int port) : port_(port) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    error_ = failed("pipe");
-    return;
-  }
-  listen_fd_ = listen_loopback(static_cast<std::uint16_t>(port), 16);
-  if (listen_fd_ < 0) {
-    error_ = failed("listen on 127.0.0.1");
-    return;
-  }
-  port_ = local_port(listen_fd_);
-  thread_ = std::thread([this] { run(); });
-}
-
-FakeDaemon::~FakeDaemon() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-  if (thread_.joinable()) thread_.join();
-  for (Conn &c : conns_) ::close(c.fd);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
+FakeDaemon::FakeDaemon(int port) {
+  Peer::Handlers h;
+  h.request = [this](const Peer::Connection &c, const unsigned char *frame) {
+    return on_request(c, frame);
+  };
+  h.accepted = [this](const Peer::Connection &) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++accepted_;
+    }
+    cv_.notify_all();
+  };
+  h.client_closed = [this](const Peer::Connection &) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++client_closes_;
+    }
+    cv_.notify_all();
+  };
+  peer_ = std::make_unique<Peer>(static_cast<std::uint16_t>(port), std::move(h), 16);
 }
 
 void FakeDaemon::script(std::initializer_list<Answer> answers) {
@@ -167,122 +148,47 @@ int FakeDaemon::client_closes() const {
   return client_closes_;
 }
 
-void FakeDaemon::close_connections() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    close_all_ = true;
+Answer FakeDaemon::next_answer(const Received &r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  received_.push_back(r);
+  if (!script_.empty()) {
+    Answer a = std::move(script_.front());
+    script_.pop_front();
+    return a;
   }
-  (void)!::write(wake_[1], "x", 1);
+  // Default: the request's own api number and an all-zero body.
+  Answer a;
+  a.frame.assign(TAVO_RESPONSE_FRAME_SIZE, 0);
+  std::memcpy(a.frame.data(), r.raw.data(), 4);
+  return a;
 }
 
-void FakeDaemon::run() {
-  std::vector<pollfd> fds;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) return;
-      if (close_all_) {
-        for (Conn &c : conns_) ::close(c.fd);
-        conns_.clear();
-        close_all_ = false;
-      }
-    }
-    fds.assign({{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}});
-    for (const Conn &c : conns_) fds.push_back({c.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents != 0) {
-      char drain[16];
-      (void)!::read(wake_[0], drain, sizeof drain);
-    }
-    // Connections first, in the order polled; a new one joins next round.
-    std::vector<Conn> keep;
-    for (std::size_t i = 0; i < conns_.size(); ++i) {
-      if (fds[i + 2].revents == 0 || read_from(conns_[i])) {
-        keep.push_back(conns_[i]);
-      } else {
-        ::close(conns_[i].fd);
-      }
-    }
-    conns_.swap(keep);
-    if (fds[1].revents != 0) accept_one();
-  }
-}
-
-void FakeDaemon::accept_one() {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Conn c;
-  c.fd = fd;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    c.index = accepted_++;
-  }
-  cv_.notify_all();
-  conns_.push_back(c);
-}
-
-bool FakeDaemon::read_from(Conn &c) {
-  ssize_t k = ::recv(c.fd, c.buf.data() + c.have, c.buf.size() - c.have, 0);
-  if (k < 0 && errno == EINTR) return true;
-  if (k <= 0) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++client_closes_;
-    cv_.notify_all();
-    return false;
-  }
-  c.have += static_cast<std::size_t>(k);
-  if (c.have < c.buf.size()) return true;
-  c.have = 0;
-
+Peer::After FakeDaemon::on_request(const Peer::Connection &c, const unsigned char *frame) {
   Received r;
-  r.raw = c.buf;
+  std::memcpy(r.raw.data(), frame, r.raw.size());
   r.connection = c.index;
   XDR x;
   xdrmem_create(&x, reinterpret_cast<char *>(r.raw.data()), TAVO_REQUEST_FRAME_SIZE, XDR_DECODE);
   r.decoded = xdr_api_req(&x, &r.req) != 0;
   xdr_destroy(&x);
-
-  Answer a;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    received_.push_back(r);
-    if (!script_.empty()) {
-      a = std::move(script_.front());
-      script_.pop_front();
-    } else {
-      // Default: the request's own api number and an all-zero body.
-      a.frame.assign(TAVO_RESPONSE_FRAME_SIZE, 0);
-      std::memcpy(a.frame.data(), r.raw.data(), 4);
-    }
-  }
+  const Answer a = next_answer(r);
   cv_.notify_all();
-  return answer(c, a);
-}
 
-bool FakeDaemon::answer(Conn &c, const Answer &a) {
   switch (a.kind) {
     case Answer::Kind::kNever:
-      return true;
+      return Peer::After::kKeep;
     case Answer::Kind::kClose:
-      return false;
-    case Answer::Kind::kReset: {
-      linger l{1, 0};  // close() then sends a reset instead of a FIN
-      ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-      return false;
-    }
+      return Peer::After::kClose;
+    case Answer::Kind::kReset:
+      return Peer::After::kReset;
     case Answer::Kind::kSend:
       break;
   }
   const std::size_t n = std::min(a.limit, a.frame.size());
   const std::size_t step = a.piece == 0 ? n : a.piece;
   for (std::size_t off = 0; off < n; off += step)
-    if (!send_all(c.fd, a.frame.data() + off, std::min(step, n - off))) return false;
-  return !a.close_after;
+    if (!send_all(c.fd, a.frame.data() + off, std::min(step, n - off))) return Peer::After::kClose;
+  return a.close_after ? Peer::After::kClose : Peer::After::kKeep;
 }
 
 }  // namespace tavo_test

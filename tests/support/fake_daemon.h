@@ -1,7 +1,8 @@
 // A stand-in daemon for client tests: it listens on 127.0.0.1 (port 4001 by
 // default, which is private inside the test namespaces), speaks the frames
-// over real loopback TCP from its own thread with raw sockets, records every
-// request frame and answers as the test scripts.
+// over real loopback TCP with raw sockets from the thread of the daemon
+// double (Peer, serving many connections at once), records every request
+// frame and answers as the test scripts.
 //
 // It shares no code with the library's daemon side. Requests are recorded
 // raw (1560 bytes) and also decoded with xdr_api_req; responses are given as
@@ -25,12 +26,13 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fds.h"  // client_sockets_to, open_descriptors: the tests count with them
+#include "peer.h"
 #include "tavo_rpc.h"
 
 namespace tavo_test {
@@ -91,13 +93,13 @@ struct Received {
 class FakeDaemon {
  public:
   explicit FakeDaemon(int port = 4001);
-  ~FakeDaemon();
+  ~FakeDaemon() = default;  // the peer goes first (the last member): its thread stops
   FakeDaemon(const FakeDaemon &) = delete;
   FakeDaemon &operator=(const FakeDaemon &) = delete;
 
   // Empty when listening, else why not.
-  const std::string &error() const { return error_; }
-  int port() const { return port_; }
+  const std::string &error() const { return peer_->error(); }
+  int port() const { return peer_->port(); }
 
   // Appends answers to the script.
   void script(std::initializer_list<Answer> answers);
@@ -120,38 +122,22 @@ class FakeDaemon {
 
   // Closes every open connection (unblocks a client waiting for an answer
   // that was never scripted to come).
-  void close_connections();
+  void close_connections() { peer_->close_connections(); }
 
  private:
-  struct Conn {
-    int fd = -1;
-    int index = 0;
-    std::size_t have = 0;
-    RequestBytes buf{};
-  };
-  void run();
-  void accept_one();
-  // False when the connection is finished with.
-  bool read_from(Conn &c);
-  bool answer(Conn &c, const Answer &a);
+  // The next answer: the script's, else the default one for frame.
+  Answer next_answer(const Received &r);
+  Peer::After on_request(const Peer::Connection &c, const unsigned char *frame);
   template <typename Pred>
   bool wait(Pred pred);
-
-  int port_;
-  std::string error_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Answer> script_;
   std::vector<Received> received_;
-  std::vector<Conn> conns_;  // touched by the daemon thread only
   int accepted_ = 0;
   int client_closes_ = 0;
-  bool close_all_ = false;
-  bool stop_ = false;
+  std::unique_ptr<Peer> peer_;  // last: its thread uses everything above
 };
 
 }  // namespace tavo_test

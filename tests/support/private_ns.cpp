@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 namespace tavo_test {
 namespace {
@@ -51,10 +52,46 @@ bool overlay(const char *dir, const std::string &upper, const std::string &work,
   return true;
 }
 
+bool write_file(const char *path, const std::string &text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Without root: a user namespace of its own first, in which this process is
+// root (its own user and group mapped to 0, as `unshare --map-root-user`
+// does) and so may make the other two. Mapped to root rather than to itself,
+// so that a test sees what it sees under real root (a directory's mode does
+// not stop it; programs it starts keep the rights inside). The kernel may
+// refuse user namespaces (a sysctl, a seccomp filter); then nothing changed.
+bool enter_user_namespace(std::string &error) {
+  const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+    return (error = failed("unshare of a user namespace")), false;
+  // setgroups must be refused before an unprivileged process may map a group.
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", "0 " + uid + " 1\n") ||
+      !write_file("/proc/self/gid_map", "0 " + gid + " 1\n"))
+    return (error = failed("map the user to root")), false;
+  return true;
+}
+
+// The network and mount namespaces, as root or inside a user namespace.
+bool unshare_namespaces(std::string &error) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) return true;
+  if (errno != EPERM) return (error = failed("unshare")), false;
+  const std::string as_user = failed("unshare (not root)");
+  if (enter_user_namespace(error)) return true;
+  error = as_user + "; " + error;
+  return false;
+}
+
 }  // namespace
 
 bool enter_private_namespaces() {
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return (g_error = failed("unshare")), false;
+  if (!unshare_namespaces(g_error)) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return (g_error = failed("make / private")), false;
   // The scratch tmpfs needs a mount point outside /etc and /tmp; it is

@@ -5,8 +5,9 @@
 // namespace (only lo, brought up) and a mount namespace in which /etc and
 // /tmp are overlays of the host's: its files stay readable (a build tree may
 // live under /tmp), every write stays private to the test process. Nothing
-// reaches the host's /etc or its port 4001. Without root the namespaces
-// cannot be made; tests that need them then skip with the reason.
+// reaches the host's /etc or its port 4001. Without root they are made
+// inside a user namespace of the test's own, where the kernel allows one;
+// where it does not, tests that need them skip with the kernel's reason.
 #pragma once
 
 #include <string>
@@ -27,9 +28,9 @@ void remove_tavo_conf();
 }  // namespace tavo_test
 
 // For GoogleTest tests (the including file brings gtest.h).
-#define TAVO_REQUIRE_PRIVATE_NAMESPACE()                                           \
-  do {                                                                             \
-    if (!::tavo_test::private_namespace_error().empty())                           \
-      GTEST_SKIP() << "needs private network and mount namespaces (run as root): " \
-                   << ::tavo_test::private_namespace_error();                      \
+#define TAVO_REQUIRE_PRIVATE_NAMESPACE()                             \
+  do {                                                               \
+    if (!::tavo_test::private_namespace_error().empty())             \
+      GTEST_SKIP() << "needs private network and mount namespaces: " \
+                   << ::tavo_test::private_namespace_error();        \
   } while (0)
