@@ -103,12 +103,14 @@ bool connect_ends(Transport transport, int (&ends)[2]) {
   return tavo_test::loopback_connection(ends);
 }
 
-void run_transfer(const StormCase &c, Direction direction) {
+// One stormed transfer, checked whole; the signals it handled.
+unsigned long transfer_once(const StormCase &c, Direction direction) {
   const Transfer &t = c.transfer;
   const bool sending = direction == kSend;
   SCOPED_TRACE(sending ? "TAVOSendData" : "TAVOReceiveData");
   int ends[2];
-  ASSERT_TRUE(connect_ends(t.transport, ends));
+  EXPECT_TRUE(connect_ends(t.transport, ends));
+  if (testing::Test::HasFailure()) return 0;
   for (int fd : ends) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &t.buffer, sizeof t.buffer);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &t.buffer, sizeof t.buffer);
@@ -154,9 +156,22 @@ void run_transfer(const StormCase &c, Direction direction) {
   EXPECT_EQ(rc, TAVO_STATUS_SUCCESS);
   EXPECT_TRUE(peer_ok) << "the peer thread's side of the transfer failed";
   EXPECT_TRUE(got == sent) << "bytes lost or reordered";
+  return signals;
+}
+
+// On a loaded machine the storm's thread may get little time during one
+// transfer; the transfer is repeated (each one checked whole) until the
+// storm has reached the calls, a bounded number of times.
+void run_transfer(const StormCase &c, Direction direction) {
+  unsigned long signals = 0;
+  for (int attempt = 0; attempt < 8 && signals <= c.min_signals; ++attempt) {
+    signals += transfer_once(c, direction);
+    if (testing::Test::HasFailure()) return;
+  }
   EXPECT_GT(signals, c.min_signals) << "the storm did not reach the call";
-  testing::Test::RecordProperty(sending ? "signals_during_send" : "signals_during_receive",
-                                static_cast<int>(signals));
+  testing::Test::RecordProperty(
+      direction == kSend ? "signals_during_send" : "signals_during_receive",
+      static_cast<int>(signals));
 }
 
 // ---- client sessions -----------------------------------------------------------
