@@ -168,16 +168,6 @@ class Load {
   int outstanding_ = 0;
 };
 
-// Enough client threads that the server, not its clients, is the limit,
-// where the machine has the CPUs for both.
-int client_threads(int clients) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  int threads = cpus >= 8 ? 4 : cpus >= 4 ? 2 : 1;
-  return std::min(clients, threads);
-}
-
 LoadFigures figures(const std::vector<std::unique_ptr<Load>> &loads, int clients, double seconds) {
   LoadFigures f;
   std::uint64_t worst = UINT64_MAX;
@@ -193,6 +183,14 @@ LoadFigures figures(const std::vector<std::unique_ptr<Load>> &loads, int clients
 }
 
 }  // namespace
+
+int client_threads(int clients) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  int threads = cpus >= 8 ? 4 : cpus >= 4 ? 2 : 1;
+  return std::min(clients, threads);
+}
 
 PairedLoad drive_paired(std::uint16_t figure_port, std::uint16_t floor_port, int clients,
                         double seconds, const char *request_frame) {
