@@ -125,8 +125,8 @@ void serving(benchmark::State &state, int clients) {
   if (!servers_up(state, daemon, floor)) return;
   PairedLoad p;
   for (auto _ : state) {
-    p = drive_paired(daemon.port(), floor.port(), clients, seconds(0.75), property_request());
-    state.SetIterationTime(seconds(0.75));
+    p = drive_paired(daemon.port(), floor.port(), clients, seconds(1.5), property_request());
+    state.SetIterationTime(seconds(1.5));
   }
   if (!p.error.empty()) {
     state.SkipWithError(p.error.c_str());

@@ -21,7 +21,7 @@
 namespace tavo_bench {
 
 struct LoadFigures {
-  double calls_per_second = 0;  // all clients together, over the counted rounds
+  double calls_per_second = 0;  // all clients together, in the median counted round
   double worst_share = 0;       // the slowest client's calls over the fair share
   std::uint64_t calls = 0;
 };
