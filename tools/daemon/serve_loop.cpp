@@ -414,8 +414,7 @@ void Loop::answer(Conn &c) {
   }
   // An answer due now goes out straight from the frame buffer, and the
   // socket nearly always takes it whole: only what it leaves is copied to
-  // the connection (16 KB copied and allocated per call cost the loop about
-  // a tenth of its calls at a thousand clients).
+  // the connection, not the whole 16 KB with an allocation per call.
   std::size_t sent = 0;
   if (d.close != CloseMode::before && d.delay_ms == 0 &&
       !send_some(c.fd, out_frame_.data(), size, sent)) {
