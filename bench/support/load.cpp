@@ -168,17 +168,18 @@ class Load {
   int outstanding_ = 0;
 };
 
-// Enough client threads that the server, not its clients, is the limit,
-// where the machine has the CPUs for both.
-int client_threads(int clients) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  int threads = cpus >= 8 ? 4 : cpus >= 4 ? 2 : 1;
-  return std::min(clients, threads);
+std::uint64_t total_calls(const std::vector<std::unique_ptr<Load>> &loads) {
+  std::uint64_t n = 0;
+  for (const auto &load : loads)
+    for (const Client &c : load->clients()) n += c.calls;
+  return n;
 }
 
-LoadFigures figures(const std::vector<std::unique_ptr<Load>> &loads, int clients, double seconds) {
+// Calls per second of the median round (one round that other work on the
+// machine preempted moves it little), and the worst client's share of the
+// whole run.
+LoadFigures figures(const std::vector<std::unique_ptr<Load>> &loads, int clients,
+                    std::vector<std::uint64_t> round_calls, double round_seconds) {
   LoadFigures f;
   std::uint64_t worst = UINT64_MAX;
   for (const auto &load : loads)
@@ -187,12 +188,24 @@ LoadFigures figures(const std::vector<std::unique_ptr<Load>> &loads, int clients
       worst = std::min(worst, c.calls);
     }
   double fair = static_cast<double>(f.calls) / clients;
-  f.calls_per_second = seconds > 0 ? static_cast<double>(f.calls) / seconds : 0;
+  if (!round_calls.empty() && round_seconds > 0) {
+    auto mid = round_calls.begin() + static_cast<std::ptrdiff_t>(round_calls.size() / 2);
+    std::nth_element(round_calls.begin(), mid, round_calls.end());
+    f.calls_per_second = static_cast<double>(*mid) / round_seconds;
+  }
   f.worst_share = fair > 0 ? static_cast<double>(worst) / fair : 0;
   return f;
 }
 
 }  // namespace
+
+int client_threads(int clients) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  int threads = cpus >= 8 ? 4 : cpus >= 4 ? 2 : 1;
+  return std::min(clients, threads);
+}
 
 PairedLoad drive_paired(std::uint16_t figure_port, std::uint16_t floor_port, int clients,
                         double seconds, const char *request_frame) {
@@ -206,9 +219,22 @@ PairedLoad drive_paired(std::uint16_t figure_port, std::uint16_t floor_port, int
   // sets the next round's deadline. Rounds 0 and 1 warm each server up and
   // are not counted; then figure and floor take turns, each going first
   // every other time: 0 1, 1 0, 0 1, ...
-  Clock::time_point deadline;
-  std::barrier sync(threads, [&]() noexcept { deadline = after(Clock::now(), seconds / kRounds); });
+  // Each meeting after a counted round also notes that round's calls.
   auto side_of = [](int round) { return (round / 2 + round) % 2; };
+  Clock::time_point deadline;
+  int meeting = 0;  // 0: after connecting; k: after round k - 1
+  std::array<std::vector<std::uint64_t>, 2> round_calls;
+  std::array<std::uint64_t, 2> counted = {0, 0};
+  std::barrier sync(threads, [&]() noexcept {
+    if (meeting >= 3) {
+      auto side = static_cast<std::size_t>(side_of(meeting - 1));
+      std::uint64_t total = total_calls(loads[side]);
+      round_calls[side].push_back(total - counted[side]);
+      counted[side] = total;
+    }
+    ++meeting;
+    deadline = after(Clock::now(), seconds / kRounds);
+  });
   auto body = [&](int t) {
     std::string error;
     int mine = clients / threads + (t < clients % threads ? 1 : 0);
@@ -232,9 +258,8 @@ PairedLoad drive_paired(std::uint16_t figure_port, std::uint16_t floor_port, int
   PairedLoad p;
   for (const std::string &e : errors)
     if (!e.empty()) p.error = e;
-  // Each side was counted for kRounds rounds of seconds / kRounds.
-  p.figure = figures(loads[0], clients, seconds);
-  p.floor = figures(loads[1], clients, seconds);
+  p.figure = figures(loads[0], clients, round_calls[0], seconds / kRounds);
+  p.floor = figures(loads[1], clients, round_calls[1], seconds / kRounds);
   return p;
 }
 

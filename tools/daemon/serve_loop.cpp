@@ -39,7 +39,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,6 +70,21 @@ void raise_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// Sends as much of data as the socket takes now, adding to sent; false
+// when the connection failed.
+bool send_some(int fd, const char *data, std::size_t size, std::size_t &sent) {
+  while (sent < size) {
+    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
 }
 
 std::string errno_text(const char *what) {
@@ -117,6 +131,7 @@ class Loop {
 
  private:
   Conn *add(int fd, Role kind, std::uint32_t events);
+  Conn &conn(int fd) { return *conns_.at(static_cast<std::size_t>(fd)); }  // one that is open
   void close_conn(Conn &c, const char *why);
   void set_events(Conn &c, std::uint32_t events);
   void set_deadline(Conn &c, Clock::time_point when);
@@ -147,7 +162,11 @@ class Loop {
   int control_listener_ = -1;
   bool accept_paused_ = false;
   Clock::time_point accept_resume_ = Clock::time_point::max();
-  std::unordered_map<int, std::unique_ptr<Conn>> conns_;   // by descriptor
+  // By descriptor: the kernel hands out the lowest free one, so the table
+  // stays as long as the most connections held at once, and finding a
+  // connection is one index (a hash lookup was a fifth of the loop's own
+  // time at a thousand clients).
+  std::vector<std::unique_ptr<Conn>> conns_;
   std::set<std::pair<Clock::time_point, int>> deadlines_;  // (when, descriptor)
   int next_id_ = 1;
   RequestLog request_log_;
@@ -168,8 +187,8 @@ Loop::Loop(Handler &handler, const Options &options)
 }
 
 Loop::~Loop() {
-  for (auto &[fd, c] : conns_)
-    if (c->kind != Role::wake) ::close(fd);  // the wake pipe is its owner's
+  for (auto &c : conns_)
+    if (c && c->kind != Role::wake) ::close(c->fd);  // the wake pipe is its owner's
   if (control_listener_ >= 0) ::unlink(options_.control_path.c_str());
   ::close(epoll_);
 }
@@ -184,7 +203,9 @@ Conn *Loop::add(int fd, Role kind, std::uint32_t events) {
   ev.data.fd = fd;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
   Conn *raw = c.get();
-  conns_[fd] = std::move(c);
+  auto at = static_cast<std::size_t>(fd);
+  if (at >= conns_.size()) conns_.resize(at + 1);
+  conns_[at] = std::move(c);
   return raw;
 }
 
@@ -209,7 +230,7 @@ void Loop::close_conn(Conn &c, const char *why) {
   set_deadline(c, Clock::time_point::max());
   int fd = c.fd;
   ::close(fd);  // also leaves the epoll set
-  conns_.erase(fd);
+  conns_[static_cast<std::size_t>(fd)].reset();
   // A descriptor is free again: take the clients that waited for one.
   if (accept_paused_) resume_accepting();
 }
@@ -297,14 +318,14 @@ void Loop::pause_accepting() {
   accept_paused_ = true;
   accept_resume_ = Clock::now() + kAcceptRest;
   for (int fd : {listener_, control_listener_})
-    if (fd >= 0) set_events(*conns_.at(fd), 0);
+    if (fd >= 0) set_events(conn(fd), 0);
 }
 
 void Loop::resume_accepting() {
   accept_paused_ = false;
   accept_resume_ = Clock::time_point::max();
   for (int fd : {listener_, control_listener_})
-    if (fd >= 0) set_events(*conns_.at(fd), EPOLLIN);
+    if (fd >= 0) set_events(conn(fd), EPOLLIN);
 }
 
 // ---- time -----------------------------------------------------------------
@@ -321,7 +342,7 @@ void Loop::expire() {
   Clock::time_point now = Clock::now();
   if (accept_paused_ && now >= accept_resume_) resume_accepting();
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    Conn &c = *conns_.at(deadlines_.begin()->second);
+    Conn &c = conn(deadlines_.begin()->second);
     set_deadline(c, Clock::time_point::max());
     if (c.held) {
       release(c);
@@ -391,7 +412,18 @@ void Loop::answer(Conn &c) {
     close_conn(c, "dropped: the answer does not encode");
     return;
   }
-  if (d.close != CloseMode::before) c.out.assign(out_frame_.begin(), out_frame_.begin() + size);
+  // An answer due now goes out straight from the frame buffer, and the
+  // socket nearly always takes it whole: only what it leaves is copied to
+  // the connection, not the whole 16 KB with an allocation per call.
+  std::size_t sent = 0;
+  if (d.close != CloseMode::before && d.delay_ms == 0 &&
+      !send_some(c.fd, out_frame_.data(), size, sent)) {
+    close_conn(c, "dropped: the answer could not be sent");
+    return;
+  }
+  if (d.close != CloseMode::before)
+    c.out.assign(out_frame_.begin() + static_cast<std::ptrdiff_t>(sent),
+                 out_frame_.begin() + static_cast<std::ptrdiff_t>(size));
   c.out_off = 0;
   if (d.delay_ms > 0) {
     set_events(c, 0);  // no more requests until this one is answered
@@ -413,23 +445,17 @@ void Loop::release(Conn &c) {
 }
 
 bool Loop::flush(Conn &c) {
-  while (c.out_off < c.out.size()) {
-    ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
-    if (n > 0) {
-      c.out_off += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      set_events(c, EPOLLOUT);  // the rest when the client reads
-      // A client has the frame time to take its answer.
-      if (c.kind == Role::client && c.deadline == Clock::time_point::max())
-        set_deadline(c, Clock::now() + frame_timeout_);
-      return true;
-    }
+  if (!send_some(c.fd, c.out.data(), c.out.size(), c.out_off)) {
     close_conn(c, c.kind == Role::control ? "control connection gone"
                                           : "dropped: the answer could not be sent");
     return false;
+  }
+  if (c.out_off < c.out.size()) {
+    set_events(c, EPOLLOUT);  // the rest when the client reads
+    // A client has the frame time to take its answer.
+    if (c.kind == Role::client && c.deadline == Clock::time_point::max())
+      set_deadline(c, Clock::now() + frame_timeout_);
+    return true;
   }
   std::vector<char>().swap(c.out);  // 16 KB each: a thousand idle clients keep none
   c.out_off = 0;
@@ -500,9 +526,9 @@ void Loop::run() {
     }
     if (g_stop) break;
     for (int i = 0; i < n; ++i) {
-      auto it = conns_.find(events[i].data.fd);
-      if (it == conns_.end()) continue;  // closed earlier in this turn
-      Conn &c = *it->second;
+      auto at = static_cast<std::size_t>(events[i].data.fd);
+      if (at >= conns_.size() || !conns_[at]) continue;  // closed earlier in this turn
+      Conn &c = *conns_[at];
       switch (c.kind) {
         case Role::listener:
         case Role::control_listener:
