@@ -157,8 +157,8 @@ TEST_F(HostileClients, AThousandConnectionsAtOnce) {
     ASSERT_GE(fd, 0);
     crowd.push_back(fd);
   }
-  // While the crowd holds (and the server refuses those past what its
-  // select() sets can watch), the client already served is served on.
+  // While the crowd holds (each one a connection of the server's epoll set,
+  // none of them speaking), the client already served is served on.
   for (int i = 0; i < 20; ++i) expect_served(good, "with 1024 more connections open");
   for (int fd : crowd) ::close(fd);
   expect_served(good, "after the crowd left");
