@@ -22,6 +22,15 @@ namespace tavo::frame {
 bool encode_request(api_req &request, char *buf);
 bool encode_response(api_resp &response, char *buf);
 
+// encode_response for a daemon that encodes every answer into the same
+// buffer. Precondition: every byte of buf from `written` to the end of the
+// frame is zero (a freshly zeroed buffer: written = 0). Only the bytes
+// between this encoding's end and `written` are zeroed, not the whole
+// tail: a small answer after a small answer costs no 16 KB fill. The frame
+// is byte for byte the one encode_response makes, on failure too;
+// `written` becomes where this encoding ended.
+bool encode_response_reusing(api_resp &response, char *buf, unsigned &written);
+
 // Decodes a whole frame of the same size. False when it does not decode;
 // fields decoded before the failure stay as they are.
 bool decode_request(const char *buf, api_req &request);

@@ -22,16 +22,24 @@ using tavo::sock_internal::Deadline;
  * envelope is part of the frame, and the peer reads frames of exactly this
  * size. The encoding has written every byte before the stream's position
  * (padding included), so only the tail is zeroed; after a failed encoding
- * the buffer is as zeroing it first would have left it. */
+ * the buffer is as zeroing it first would have left it. The caller may
+ * know that every byte from dirty_end on is zero already (a reused buffer):
+ * then the fill stops there. Returns where the encoding ended in *used. */
 template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
-bool encode_frame(Envelope &record, char *buf, u_int frame_size) {
+bool encode_frame(Envelope &record, char *buf, u_int frame_size, u_int dirty_end, u_int *used) {
   XDR xdrs;
   xdrmem_create(&xdrs, buf, frame_size, XDR_ENCODE);
   bool_t encoded = Filter(&xdrs, &record);
-  u_int used = xdr_getpos(&xdrs);
-  std::memset(buf + used, 0, frame_size - used);
+  *used = xdr_getpos(&xdrs);
+  if (dirty_end > *used) std::memset(buf + *used, 0, dirty_end - *used);
   XDR_DESTROY(&xdrs);
   return encoded != FALSE;
+}
+
+template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
+bool encode_frame(Envelope &record, char *buf, u_int frame_size) {
+  u_int used = 0;
+  return encode_frame<Envelope, Filter>(record, buf, frame_size, frame_size, &used);
 }
 
 template <typename Envelope, bool_t (*Filter)(XDR *, Envelope *)>
@@ -82,6 +90,15 @@ bool encode_request(api_req &request, char *buf) {
 
 bool encode_response(api_resp &response, char *buf) {
   return encode_frame<api_resp, xdr_api_resp>(response, buf, TAVO_RESPONSE_FRAME_SIZE);
+}
+
+bool encode_response_reusing(api_resp &response, char *buf, unsigned &written) {
+  u_int dirty_end = written < TAVO_RESPONSE_FRAME_SIZE ? written : TAVO_RESPONSE_FRAME_SIZE;
+  u_int used = 0;
+  bool encoded = encode_frame<api_resp, xdr_api_resp>(response, buf, TAVO_RESPONSE_FRAME_SIZE,
+                                                      dirty_end, &used);
+  written = used;
+  return encoded;
 }
 
 bool decode_request(const char *buf, api_req &request) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tavo_frame.h"
 #include "tavo_rpc.h"
 #include "tavo_xdr_array.h"
 #include "wire_bytes.h"
@@ -484,6 +485,48 @@ INSTANTIATE_TEST_SUITE_P(Wire, GoldenFrame,
                            return std::string(std::get<0>(param_info.param).name) + "_" +
                                   PathName(std::get<1>(param_info.param));
                          });
+
+// A daemon that encodes every answer into one buffer zeroes only what the
+// answer before wrote past this one's end. Whatever came before, a large
+// answer or a small one or a refused api number, each frame is byte for
+// byte what a fresh encoding makes: every ordered pair of answers.
+TEST(ReusedResponseFrame, EachAnswerIsItsGoldenFrameWhateverCameBefore) {
+  struct Answer {
+    std::string name;
+    std::unique_ptr<Records> record = std::make_unique<Records>();
+    std::vector<uint8_t> frame;
+    bool encodes = true;
+  };
+  std::vector<Answer> answers;
+  for (const FrameCase &c : kFrames) {
+    if (c.request) continue;
+    Answer a{c.name};
+    c.fill(a.record->req, a.record->resp);
+    Golden g(kResp);
+    c.expect(g);
+    a.frame = g.bytes();
+    answers.push_back(std::move(a));
+  }
+  Answer refused{"Refused99"};  // encodes its api number only, then fails
+  refused.record->resp.api_number = 99;
+  refused.frame.assign(kResp, 0x5A);
+  ASSERT_FALSE(tavo::frame::encode_response(refused.record->resp,
+                                            reinterpret_cast<char *>(refused.frame.data())));
+  refused.encodes = false;
+  answers.push_back(std::move(refused));
+
+  for (const Answer &first : answers)
+    for (const Answer &second : answers) {
+      SCOPED_TRACE(first.name + " then " + second.name);
+      std::vector<char> buf(kResp, 0);
+      unsigned written = 0;
+      for (const Answer *a : {&first, &second}) {
+        EXPECT_EQ(a->encodes,
+                  tavo::frame::encode_response_reusing(a->record->resp, buf.data(), written));
+        ASSERT_TRUE(SameBytes(buf.data(), a->frame)) << a->name;
+      }
+    }
+}
 
 // ---- sizes -------------------------------------------------------------------
 

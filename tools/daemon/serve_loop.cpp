@@ -174,7 +174,12 @@ class Loop {
   // Records and frames, reused for every request: an answer is 16 KB.
   std::unique_ptr<api_req> req_ = std::make_unique<api_req>();
   std::unique_ptr<api_resp> resp_ = std::make_unique<api_resp>();
+  // Zeroed once; past out_written_ it stays zero, so that an answer zeroes
+  // only what the one before wrote past its end (most answers are a few
+  // hundred bytes of a 16 KB frame: the whole fill was the loop's largest
+  // cost).
   std::vector<char> out_frame_ = std::vector<char>(TAVO_RESPONSE_FRAME_SIZE);
+  unsigned out_written_ = 0;
 };
 
 Loop::Loop(Handler &handler, const Options &options)
@@ -408,7 +413,8 @@ void Loop::answer(Conn &c) {
   c.after = d.close;
   std::size_t size = TAVO_RESPONSE_FRAME_SIZE;
   if (d.close == CloseMode::mid) size = d.close_after;
-  if (d.close != CloseMode::before && !tavo::frame::encode_response(*resp_, out_frame_.data())) {
+  if (d.close != CloseMode::before &&
+      !tavo::frame::encode_response_reusing(*resp_, out_frame_.data(), out_written_)) {
     close_conn(c, "dropped: the answer does not encode");
     return;
   }
