@@ -165,9 +165,11 @@ int big_tree_port() {
   return port;
 }
 
-// A node takes three exchanges in a walk: its name, its description, and
-// its value (a property) or its children (a group).
-constexpr int kExchangesPerNode = 3;
+// A property takes two exchanges in a walk: its name and its value; its
+// kind comes from its group's list of properties. (A group takes its name
+// and two or three lists; the 41 of them are counted as two exchanges
+// each, which puts the figure a little high, never low.)
+constexpr int kExchangesPerNode = 2;
 // Raw round trips timed after each pair of walks: about 0.1 s.
 constexpr int kRawBlock = 2000;
 
