@@ -6,6 +6,13 @@
 // 20,000-node tree the same way, per exchange a node needs; `tavoctl batch`
 // of 1,000 gets beside the same 1,000 gets made through the library in this
 // process.
+//
+// Every exchange crosses between the same two CPUs: this thread, the
+// tavoctl it starts (a child inherits the affinity) and the raw round trip's
+// client on the client's CPU, the tavosim servers on the daemon's. Left to
+// the scheduler, a client lands on the daemon's CPU in some runs and not in
+// others, and a round trip on one CPU takes half the time of one between
+// two: the floor and the figure would not measure the same exchange.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,14 +84,31 @@ int node_rows(const std::string &table) {
   return rows;
 }
 
+// Starts tavosim on the daemon's CPU (the forked server inherits it) and
+// puts this thread back on the client's.
+tavosim::EmbeddedServer *start_on_daemon_cpu(const tavosim::Options &o) {
+  pin_thread(kDaemonCpu);
+  struct Back {
+    ~Back() { pin_thread(kClientCpu); }
+  } back;
+  auto *server = new tavosim::EmbeddedServer(tavosim::start(o));
+  at_exit([server] { delete server; });
+  return server;
+}
+
+void raw_round_trip_pinned(benchmark::State &state) {
+  pin_thread(kClientCpu);
+  raw_round_trip(state);
+}
+
 bool daemon_ready(benchmark::State &state) {
   if (skip_without_namespaces(state)) return false;
+  pin_thread(kClientCpu);
   static const std::string error = [] {
     try {
       tavosim::Options o;
       o.port = kDaemonPort;  // where tavoctl's TAVO_init looks
-      auto *server = new tavosim::EmbeddedServer(tavosim::start(o));
-      at_exit([server] { delete server; });
+      start_on_daemon_cpu(o);
       return std::string();
     } catch (const std::exception &e) {
       return std::string("tavosim does not start: ") + e.what();
@@ -133,9 +157,7 @@ int big_tree_port() {
     try {
       tavosim::Options o;
       o.tree_json = R"({"nodes":[)" + nodes + "]}";
-      auto *server = new tavosim::EmbeddedServer(tavosim::start(o));
-      at_exit([server] { delete server; });
-      return server->port();
+      return start_on_daemon_cpu(o)->port();
     } catch (const std::exception &) {
       return 0;
     }
@@ -143,11 +165,16 @@ int big_tree_port() {
   return port;
 }
 
-// A node takes three exchanges in a walk: its name, its description, and
-// its value (a property) or its children (a group).
-constexpr int kExchangesPerNode = 3;
+// A property takes two exchanges in a walk: its name and its value; its
+// kind comes from its group's list of properties. (A group takes its name
+// and two or three lists; the 41 of them are counted as two exchanges
+// each, which puts the figure a little high, never low.)
+constexpr int kExchangesPerNode = 2;
+// Raw round trips timed after each pair of walks: about 0.1 s.
+constexpr int kRawBlock = 2000;
 
 void walk_big(benchmark::State &state) {
+  pin_thread(kClientCpu);
   const int port = big_tree_port();
   if (port == 0) {
     state.SkipWithError("tavosim does not start with the big tree");
@@ -165,7 +192,41 @@ void walk_big(benchmark::State &state) {
   auto full = [&] { return run_tavoctl({"--port", p, "walk"}, &out); };
   // Start, connect, handshake, the lookup of two names and one node.
   auto start_only = [&] { return run_tavoctl({"--port", p, "walk", "/G0/P0"}, &one); };
-  if (!run_paired(state, full, start_only, "tavoctl walk fails")) return;
+  RawRoundTrip raw;
+  if (!raw.connected()) {
+    state.SkipWithError("cannot connect to the ping-pong server on loopback");
+    return;
+  }
+  // The walk and the start alone alternate (see run_paired); after each
+  // pair, a block of raw round trips between the same two CPUs. A round
+  // trip's time moves by half from one minute to the next on this machine
+  // (it depends on how deeply the idle CPUs sleep), so the floor is taken
+  // at the same moments as the walk, and as the walk's is: the mean of a
+  // block, outliers and all.
+  PairedTimes times(state);
+  std::vector<double> raw_ns;
+  bool odd = false;
+  for (auto _ : state) {
+    odd = !odd;
+    double t0 = now_ns();
+    bool ok = odd ? full() : start_only();
+    double t1 = now_ns();
+    ok = (odd ? start_only() : full()) && ok;
+    double t2 = now_ns();
+    for (int i = 0; ok && i < kRawBlock; ++i) ok = raw();
+    double t3 = now_ns();
+    if (!ok) {
+      state.SkipWithError("tavoctl walk or the raw exchange fails");
+      return;
+    }
+    const double walk = odd ? t1 - t0 : t2 - t1;
+    state.SetIterationTime(walk * 1e-9);
+    times.add(walk, odd ? t2 - t1 : t1 - t0);
+    raw_ns.push_back((t3 - t2) / kRawBlock);
+  }
+  times.report(state);
+  std::sort(raw_ns.begin(), raw_ns.end());
+  state.counters["raw_round_trip_ns"] = raw_ns[raw_ns.size() / 2];
   double whole = state.counters["median_ns"], start = state.counters["floor_median_ns"];
   state.counters["nodes"] = nodes;
   const double per_node = (whole - start) / (nodes - 1);
@@ -173,7 +234,8 @@ void walk_big(benchmark::State &state) {
   state.counters["walk_per_exchange_ns"] = per_node / kExchangesPerNode;
   describe(state, {{"median_ns", "@floor_median_ns", ""},
                    {"walk_per_node_ns", "", ""},
-                   {"walk_per_exchange_ns", "tavoctl/floor/raw_round_trip@ns", "<=1.2"}});
+                   {"raw_round_trip_ns", "", ""},
+                   {"walk_per_exchange_ns", "@raw_round_trip_ns", "<=1.2"}});
 }
 
 constexpr int kBatchGets = 1000;
@@ -212,7 +274,7 @@ void batch_gets(benchmark::State &state) {
 }
 
 const bool registered = [] {
-  benchmark::RegisterBenchmark("tavoctl/floor/raw_round_trip", raw_round_trip)
+  benchmark::RegisterBenchmark("tavoctl/floor/raw_round_trip", raw_round_trip_pinned)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("tavoctl/tree", tree)
       ->UseManualTime()

@@ -47,6 +47,13 @@ int unused_port() {
   return ntohs(a.sin_port);
 }
 
+// How often word occurs in text.
+std::size_t occurrences(const std::string &text, const std::string &word) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size()) ++n;
+  return n;
+}
+
 // tavosim on a free port, named to tavoctl by TAVO_TCP_PORT.
 class Served {
  public:
@@ -109,6 +116,20 @@ TEST_F(AdminTest, WalkPrintsPathEqualsValueInTreeOrder) {
   EXPECT_EQ(all.size(), 26u);
   EXPECT_EQ(all.front(), "/Adapter/Model = NX-2200");
   EXPECT_EQ(ctl({"walk", "/Nope"}).exit_code, 5);
+}
+
+// path = value needs a property's name and value, not its description:
+// the kinds come from each group's lists by kind, so only the start node
+// is described, and the actions are not visited at all.
+TEST_F(AdminTest, WalkAsksTwoExchangesAProperty) {
+  Ran r = ctl({"walk"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(lines_of(r.out).size(), 26u);
+  const std::string log = sim_->log();
+  EXPECT_EQ(occurrences(log, " get_node_description "), 1u);
+  EXPECT_EQ(occurrences(log, " get_property_val "), 26u);
+  // The 26 properties and the 10 groups above them, the root included.
+  EXPECT_EQ(occurrences(log, " get_node_name "), 36u);
 }
 
 // A property the daemon will not give is reported; the rest is listed.
@@ -303,13 +324,7 @@ TEST_F(AdminTest, BatchRunsEveryLineOverOneConnection) {
             "#47 /iSCSI/Targets/disk 1/Port\n#48 /iSCSI/Targets/disk 1/Status\n"
             "#49 /iSCSI/Targets/disk 1/Login\n#50 /iSCSI/Targets/disk 1/Logout\n"
             "{\n  \"/iSCSI/Targets/disk 1/Port\": \"3260\"\n}\n");
-  auto handshakes = [&] {
-    std::string log = sim_->log();
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = log.find(" 100 init ", at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
-  EXPECT_EQ(handshakes(), 1u);
+  EXPECT_EQ(occurrences(sim_->log(), " 100 init "), 1u);
 
   // The first failure ends it and gives the exit code; --keep-going runs
   // the rest, still with the first failure's code.

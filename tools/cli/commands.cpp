@@ -220,7 +220,9 @@ int cmd_tree(tavo::Session &s, const Options &o, const std::string &path, int de
 int cmd_walk(tavo::Session &s, const Options &o, const std::string &path) {
   std::vector<WalkedNode> nodes = at(path, [&] {
     tavo::NodeRef ref = locate(s, path);
-    return walk(s, ref, s.path_of(ref.tag), WalkOptions{});
+    WalkOptions w;
+    w.descriptions = false;  // path = value needs no description
+    return walk(s, ref, s.path_of(ref.tag), w);
   });
   int rc = kExitSuccess;
   Json doc = Json::object();

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,27 @@ void on_signal(int sig) {
 
 std::string join(const std::string &parent_path, const std::string &name) {
   return parent_path == "/" ? "/" + name : parent_path + "/" + name;
+}
+
+// The kinds of a group's children (in `children`, the daemon's order) that
+// a walk without descriptions goes into: properties and groups, from the
+// group's lists of each; any other child stays without a kind. The groups
+// are asked for only when not every child is a property.
+std::vector<std::optional<tavo::Kind>> kinds_of(tavo::Session &s, node_tag_t group,
+                                                const std::vector<node_tag_t> &children) {
+  std::vector<std::optional<tavo::Kind>> kinds(children.size());
+  std::size_t known = 0;
+  for (tavo::Kind kind : {tavo::Kind::property, tavo::Kind::group}) {
+    if (known == children.size()) break;
+    std::vector<node_tag_t> listed = s.child_tags(group, kind);
+    std::sort(listed.begin(), listed.end());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (kinds[i] || !std::binary_search(listed.begin(), listed.end(), children[i])) continue;
+      kinds[i] = kind;
+      ++known;
+    }
+  }
+  return kinds;
 }
 
 }  // namespace
@@ -113,8 +135,9 @@ std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const
     int depth;
     std::string path;
     std::size_t parent_index;
+    std::optional<tavo::Kind> kind;  // known from the parent's lists
   };
-  std::vector<Pending> stack{{start.tag, start.parent, 0, path, SIZE_MAX}};
+  std::vector<Pending> stack{{start.tag, start.parent, 0, path, SIZE_MAX, std::nullopt}};
   while (!stack.empty()) {
     Pending p = std::move(stack.back());
     stack.pop_back();
@@ -126,7 +149,10 @@ std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const
     n.name = s.node_name(p.tag);
     // A child's path is known once its own name is.
     n.path = p.parent_index == SIZE_MAX ? p.path : join(nodes[p.parent_index].path, n.name);
-    n.info = s.describe(p.tag);
+    if (options.descriptions || !p.kind)
+      n.info = s.describe(p.tag);
+    else
+      n.info.kind = *p.kind;
     if (n.info.kind == tavo::Kind::property && options.values) {
       try {
         n.value = s.get(p.parent, p.tag);
@@ -141,9 +167,15 @@ std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const
     bool descend = options.max_depth < 0 || p.depth < options.max_depth;
     if (n.info.kind == tavo::Kind::group && descend) {
       n.expanded = true;
-      auto children = s.child_tags(p.tag);
-      for (auto it = children.rbegin(); it != children.rend(); ++it)
-        stack.push_back({*it, p.tag, p.depth + 1, {}, index});
+      const std::vector<node_tag_t> children = s.child_tags(p.tag);
+      std::vector<std::optional<tavo::Kind>> kinds(children.size());
+      if (!options.descriptions) kinds = kinds_of(s, p.tag, children);
+      for (std::size_t i = children.size(); i-- > 0;) {
+        // Without descriptions, a child that is neither a property nor a
+        // group holds nothing the walk shows.
+        if (!options.descriptions && !kinds[i]) continue;
+        stack.push_back({children[i], p.tag, p.depth + 1, {}, index, kinds[i]});
+      }
     }
     nodes.push_back(std::move(n));
     progress.tick(nodes.size(), nodes.back().path);

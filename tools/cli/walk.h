@@ -68,6 +68,11 @@ struct WalkOptions {
   int max_depth = -1;  // levels below the start node; -1: all
   bool values = true;
   bool params = false;
+  // false: only properties and the groups that lead to them are walked,
+  // each node's kind read from its parent's child lists by kind instead of
+  // a description of every node (two exchanges a property instead of
+  // three). info then holds the kind alone, but for the start node.
+  bool descriptions = true;
 };
 
 // Walks the tree from `start` (reached from `parent`, with path `path`).

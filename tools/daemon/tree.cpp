@@ -13,16 +13,36 @@ Tree::Tree() {
   root.name = "root";
   root.from_file = true;
   nodes_.emplace(kRootTag, std::move(root));
+  reindex();
+}
+
+Tree::Tree(const Tree &other) : nodes_(other.nodes_), next_tag_(other.next_tag_) {
+  reindex();
+}
+
+Tree &Tree::operator=(const Tree &other) {
+  if (this != &other) {
+    nodes_ = other.nodes_;
+    next_tag_ = other.next_tag_;
+    reindex();
+  }
+  return *this;
+}
+
+void Tree::reindex() {
+  index_.clear();
+  index_.reserve(nodes_.size());
+  for (auto &[tag, node] : nodes_) index_.emplace(tag, &node);
 }
 
 const Node *Tree::find(node_tag_t tag) const {
-  auto it = nodes_.find(tag);
-  return it == nodes_.end() ? nullptr : &it->second;
+  auto it = index_.find(tag);
+  return it == index_.end() ? nullptr : it->second;
 }
 
 Node *Tree::find(node_tag_t tag) {
-  auto it = nodes_.find(tag);
-  return it == nodes_.end() ? nullptr : &it->second;
+  auto it = index_.find(tag);
+  return it == index_.end() ? nullptr : it->second;
 }
 
 std::string Tree::path(node_tag_t tag) const {
@@ -73,7 +93,7 @@ void Tree::attach(Node n) {
   if (nodes_.contains(tag))
     throw TreeError(path(parent) + ": tag " + std::to_string(tag) + " is in use");
   reserve_tag(tag);
-  nodes_.emplace(tag, std::move(n));
+  index_.emplace(tag, &nodes_.emplace(tag, std::move(n)).first->second);
   if (Node *p = find(parent)) p->children.push_back(tag);
 }
 
@@ -96,6 +116,7 @@ std::vector<node_tag_t> Tree::remove(node_tag_t tag) {
     if (it == nodes_.end()) continue;
     todo.insert(todo.end(), it->second.children.begin(), it->second.children.end());
     gone.push_back(t);
+    index_.erase(t);
     nodes_.erase(it);
   }
   return gone;

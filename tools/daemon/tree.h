@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "input_error.h"
@@ -78,6 +79,11 @@ struct Node {
 class Tree {
  public:
   Tree();  // the root alone
+  // A copy indexes its own nodes; a move keeps them where they are.
+  Tree(const Tree &other);
+  Tree &operator=(const Tree &other);
+  Tree(Tree &&) noexcept = default;
+  Tree &operator=(Tree &&) noexcept = default;
 
   const Node *find(node_tag_t tag) const;
   Node *find(node_tag_t tag);
@@ -118,7 +124,13 @@ class Tree {
   const std::map<node_tag_t, Node> &nodes() const { return nodes_; }
 
  private:
-  std::map<node_tag_t, Node> nodes_;
+  void reindex();
+
+  std::map<node_tag_t, Node> nodes_;  // in tag order, as the state file lists them
+  // Every node of nodes_ by tag: every request finds one or more nodes,
+  // and a search of the map costs a cache miss a level (15 levels for
+  // 20,000 nodes).
+  std::unordered_map<node_tag_t, Node *> index_;
   node_tag_t next_tag_ = kRootTag + 1;
 };
 
