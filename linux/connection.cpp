@@ -106,10 +106,13 @@ TAVO_status_t connect_until(socket_t *connection, int port, Deadline deadline) {
   return TAVO_STATUS_SUCCESS;
 }
 
-// With a limit, every send and receive waits in poll() for the time left
-// and then moves what it can without blocking (MSG_DONTWAIT): a blocking
-// send of a whole frame would wait for the peer to read it all, however
-// long that takes.
+// With a limit, every send and receive moves what it can without blocking
+// (MSG_DONTWAIT) and waits in poll() for the time left when it cannot: a
+// blocking send of a whole frame would wait for the peer to read it all,
+// however long that takes. A send is tried first, since a frame nearly
+// always fits the socket's buffer at once (one poll() less per exchange); a
+// receive waits first, since the answer has rarely arrived the moment the
+// request has gone.
 TAVO_status_t send_until(socket_t *socket, const char *buf, unsigned int len, Deadline deadline) {
   if (is_closed(socket)) return TAVO_STATUS_UNKNOWN_ERROR;
   // The peer reads whole frames only, so a short send (a signal arrived
@@ -118,10 +121,13 @@ TAVO_status_t send_until(socket_t *socket, const char *buf, unsigned int len, De
   const int flags = MSG_NOSIGNAL | (deadline.limited() ? MSG_DONTWAIT : 0);
   unsigned int offset = 0;
   while (offset < len) {
-    if (deadline.limited() && !wait_ready(*socket, POLLOUT, deadline))
-      return TAVO_STATUS_UNKNOWN_ERROR;
     ssize_t sent = ::send(*socket, buf + offset, len - offset, flags);
-    if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && deadline.limited() && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // No room: wait for it, for the time left (none left: a failure).
+      if (!wait_ready(*socket, POLLOUT, deadline)) return TAVO_STATUS_UNKNOWN_ERROR;
+      continue;
+    }
     if (sent <= 0) return TAVO_STATUS_UNKNOWN_ERROR;
     offset += static_cast<unsigned int>(sent);
   }
