@@ -92,9 +92,11 @@ assert tavo.__file__.startswith(sys.argv[1] + "/usr/lib/python3/"), tavo.__file_
 maps = open("/proc/self/maps").read()
 assert sys.argv[2] + "/libtavo.so.10" in maps, "libtavo.so.10 not from " + sys.argv[2]
 ' "$root" "$libdir" || { echo "python3-tavo: import tavo failed"; exit 1; }
+# Each tool's first line names it and its version; tavoctl adds the
+# library's on a second.
 for tool in tavoctl tavosim; do
   got=$("$root/usr/bin/$tool" --version)
-  [ "$got" = "$tool $version" ] || { echo "$tool --version: '$got'"; exit 1; }
+  [ "${got%%$'\n'*}" = "$tool $version" ] || { echo "$tool --version: '$got'"; exit 1; }
 done
 
 # A C99 program through the packaged tavo.pc, which finds its prefix from
