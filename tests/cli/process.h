@@ -52,6 +52,14 @@ std::string scratch(const std::string &name);
 
 std::vector<std::string> lines_of(const std::string &text);
 
+#ifdef TAVOCTL_PROGRAM
+// tavoctl, the one under test, run with args.
+inline Ran ctl(std::vector<std::string> args) {
+  args.insert(args.begin(), TAVOCTL_PROGRAM);
+  return run_program(args);
+}
+#endif
+
 // A tree of 40 groups G0..G39 of 500 properties P0..P499 in tavosim's tree
 // format, each described as description + its number: big enough for a
 // walk to take seconds.

@@ -25,10 +25,7 @@ using tavo_test::Tavosim;
 using tavo_test::lines_of;
 using tavo_test::scratch;
 
-Ran ctl(std::vector<std::string> args) {
-  args.insert(args.begin(), TAVOCTL_PROGRAM);
-  return tavo_test::run_program(args);
-}
+using tavo_test::ctl;
 
 Ran shell(const std::string &script) {
   return tavo_test::run_program({"/bin/bash", "--norc", "-c", script});

@@ -27,10 +27,7 @@ using tavo_test::Tavosim;
 using tavo_test::lines_of;
 using tavo_test::scratch;
 
-Ran ctl(std::vector<std::string> args) {
-  args.insert(args.begin(), TAVOCTL_PROGRAM);
-  return tavo_test::run_program(args);
-}
+using tavo_test::ctl;
 
 std::size_t columns(const std::string &s) {
   return static_cast<std::size_t>(
