@@ -151,4 +151,6 @@ TAVO_EXPORT TAVO_status_t TAVO_refresh_group(node_tag_t group_tag);
 }
 #endif
 
+#include "tavo_conn.h" /* connections as objects */
+
 #endif /* TAVO_TAVO_API_H */
