@@ -38,6 +38,9 @@ TEST(Control, EachCommandAndItsAnswer) {
       {R"({"cmd":"get","path":"/Adapter/Temperature"})", R"({"ok":true,"value":"71"})"},
       {R"({"cmd":"set","path":"/Port/Network/MTU","value":"9001"})",
        R"({"ok":false,"error":"/Port/Network/MTU: \"9001\" is not in 576 to 9000"})"},
+      // A NUL, which a client's value cannot carry and a tree file may not hold.
+      {R"({"cmd":"set","path":"/Adapter/Serial","value":"NX\u0000-1"})",
+       R"({"ok":false,"error":"/Adapter/Serial: the text holds a NUL character"})"},
       {R"({"cmd":"set","path":"/Port/Network","value":"1"})",
        R"({"ok":false,"error":"/Port/Network is a group"})"},
       {R"({"cmd":"set","path":"/Port/Nope","value":"1"})",

@@ -238,6 +238,26 @@ TEST_F(SimTest, RestartWithStateKeepsEveryChange) {
   EXPECT_GT(created.front(), disk2 + 5);
 }
 
+// A reset is a change like any other: it is kept, and a restart on the same
+// state file shows the tree file's own values.
+TEST_F(SimTest, ResetIsKeptInTheStateFile) {
+  tavosim::Options o = options();
+  o.state_file = state_dir() + "/state.json";
+  ASSERT_TRUE(start(o));
+  ASSERT_EQ(set("/Port/Network/MTU", "9000"), 0);
+  ASSERT_EQ(action("/iSCSI/Targets/AddTarget", {"disk1", "10.0.0.9"}), 0);
+  server_.reset();
+  EXPECT_EQ(server_.stop(), 0);
+
+  ASSERT_TRUE(start(o));
+  EXPECT_EQ(value("/Port/Network/MTU"), "1500");
+  EXPECT_EQ(tag("/iSCSI/Targets/disk1"), -1);
+  std::vector<node_tag_t> tags(TAVO_MAX_PERSISTENT);
+  int count = -1;
+  ASSERT_EQ(TAVO_get_persistent_nodes(tags.data(), &count), 0);
+  EXPECT_EQ(count, 0);
+}
+
 TEST_F(SimTest, SigkillDuringABurstOfWritesLosesNoAnsweredOne) {
   tavosim::Options o = options();
   o.state_file = state_dir() + "/state.json";

@@ -583,6 +583,22 @@ TEST_F(TavosimHandlerState, ChangesSurviveAReload) {
   EXPECT_EQ(m.tree.next_tag(), created.back() + 1);
 }
 
+// A state file is no way in for a value that clients and tree files
+// cannot give: such an entry is skipped like one that no longer fits.
+TEST_F(TavosimHandlerState, AValueWithANulIsSkipped) {
+  {
+    Driver h(HandlerConfig{TAVO_LIBRARY_VERSION, {}, StateFile(path_)});
+    ASSERT_EQ(h.set("/iSCSI/Initiator/Alias", "lab"), 0);
+  }
+  std::string text = *StateFile(path_).read();
+  const std::size_t at = text.find("\"lab\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 5, "\"l\\u0000b\"");
+  Model m = builtin_model();
+  EXPECT_EQ(apply_state(m, text, "state.json"), 1u);
+  EXPECT_EQ(m.tree.resolve("/iSCSI/Initiator/Alias", 1)->value, "host1");
+}
+
 // A damaged state file is refused with a TreeError and nothing else, or
 // applied as far as it fits: the daemon never starts on a half-read state.
 TEST_F(TavosimHandlerState, DamagedStateFilesAreRefusedCleanly) {

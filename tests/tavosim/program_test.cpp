@@ -117,6 +117,22 @@ TEST(TavosimProgram, FailuresAreOneLineAndNonZero) {
       {{"--address", "localhost", "--port", "0"}, 1, "tavosim: --address: \"localhost\""},
       {{"--frobnicate"}, 2, "tavosim: The following argument was not expected: --frobnicate"},
       {{"--port", "70000"}, 2, "tavosim: --port: "},
+      // Numbers are plain decimals in range: nothing else passes for one.
+      {{"--frame-timeout", "nan"},
+       2,
+       "tavosim: --frame-timeout: \"nan\" is not a number of seconds"},
+      {{"--frame-timeout", "inf"}, 2, "tavosim: --frame-timeout: \"inf\" is not"},
+      {{"--frame-timeout", "-1"}, 2, "tavosim: --frame-timeout: \"-1\" is not"},
+      {{"--frame-timeout", "1e3"}, 2, "tavosim: --frame-timeout: \"1e3\" is not"},
+      {{"--frame-timeout", "0x10"}, 2, "tavosim: --frame-timeout: \"0x10\" is not"},
+      {{"--frame-timeout", "3600.5"}, 2, "tavosim: --frame-timeout: \"3600.5\" is not"},
+      {{"--idle-timeout", "nan"}, 2, "tavosim: --idle-timeout: \"nan\" is not"},
+      {{"--idle-timeout", "0"}, 2, "tavosim: --idle-timeout: \"0\" is not"},
+      {{"--receive-timeout", "-5"}, 2, "tavosim: --receive-timeout: \"-5\" is not"},
+      {{"--receive-timeout", "99999999999999999999"}, 2, "tavosim: --receive-timeout: "},
+      {{"--port", "0x10"}, 2, "tavosim: --port: \"0x10\" is not a port from 0 to 65535"},
+      {{"--port", "-0"}, 2, "tavosim: --port: \"-0\" is not"},
+      {{"--fault", "node=999999999999,delay=1", "--port", "0"}, 1, "tavosim: --fault: fault rule"},
   };
   for (auto &c : cases) {
     Program p(c.args);
