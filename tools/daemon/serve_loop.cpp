@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -85,6 +86,19 @@ bool send_some(int fd, const char *data, std::size_t size, std::size_t &sent) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   return true;
+}
+
+// Whether the Unix socket at un is one nobody listens on (a tavosim that
+// was killed left it): only a socket file whose connect is refused.
+bool stale_socket(const sockaddr_un &un) {
+  struct stat st {};
+  if (::lstat(un.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool refused = ::connect(fd, reinterpret_cast<const sockaddr *>(&un), sizeof un) != 0 &&
+                 errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
 }
 
 std::string errno_text(const char *what) {
@@ -160,6 +174,7 @@ class Loop {
   int epoll_ = -1;
   int listener_ = -1;
   int control_listener_ = -1;
+  std::optional<std::pair<dev_t, ino_t>> control_id_;  // the control socket's file, once bound
   bool accept_paused_ = false;
   Clock::time_point accept_resume_ = Clock::time_point::max();
   // By descriptor: the kernel hands out the lowest free one, so the table
@@ -194,7 +209,12 @@ Loop::Loop(Handler &handler, const Options &options)
 Loop::~Loop() {
   for (auto &c : conns_)
     if (c && c->kind != Role::wake) ::close(c->fd);  // the wake pipe is its owner's
-  if (control_listener_ >= 0) ::unlink(options_.control_path.c_str());
+  if (control_listener_ >= 0 && control_id_) {
+    struct stat st {};
+    if (::lstat(options_.control_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        std::pair(st.st_dev, st.st_ino) == *control_id_)
+      ::unlink(options_.control_path.c_str());
+  }
   ::close(epoll_);
 }
 
@@ -275,13 +295,28 @@ int Loop::listen() {
     mode_t old = ::umask(0177);
     int rc = ::bind(control_listener_, reinterpret_cast<sockaddr *>(&un), sizeof un);
     int err = errno;
+    // A socket left by a tavosim that was killed: nobody listens on it, so
+    // it is replaced. Anything else at the path (a file, a socket in use)
+    // is not ours to remove.
+    if (rc != 0 && err == EADDRINUSE && stale_socket(un)) {
+      ::unlink(path.c_str());
+      rc = ::bind(control_listener_, reinterpret_cast<sockaddr *>(&un), sizeof un);
+      err = errno;
+    }
     ::umask(old);
     if (rc != 0 || ::listen(control_listener_, SOMAXCONN) != 0) {
-      if (rc == 0) err = errno;
+      if (rc == 0) {
+        err = errno;
+        ::unlink(path.c_str());  // bound just now: ours
+      }
       ::close(control_listener_);
       control_listener_ = -1;  // the path is not ours to remove
       throw StartError("--control: cannot listen on " + path + ": " + std::strerror(err));
     }
+    // What is ours to remove at the end: this socket, not whatever is put
+    // at the path later.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) control_id_ = {st.st_dev, st.st_ino};
     add(control_listener_, Role::control_listener, EPOLLIN);
   }
   if (options_.control_fd >= 0) {
