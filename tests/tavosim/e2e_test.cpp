@@ -238,6 +238,41 @@ TEST_F(SimTest, RestartWithStateKeepsEveryChange) {
   EXPECT_GT(created.front(), disk2 + 5);
 }
 
+// One state file, one tavosim, whatever name the second is given for it.
+TEST_F(SimTest, TheStateLockGoesByTheFileNotItsName) {
+  const std::string dir = state_dir();
+  tavosim::Options o = options();
+  o.state_file = dir + "/state.json";
+  ASSERT_TRUE(start(o));
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("state.json", (dir + "/link.json").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.c_str(), (dir + "/dirlink").c_str()), 0);
+  for (const std::string &name : {dir + "/link.json", dir + "/sub/../state.json",
+                                  dir + "/./state.json", dir + "/dirlink/state.json"}) {
+    tavosim::Options again = options();
+    again.state_file = name;
+    try {
+      tavosim::start(again);
+      ADD_FAILURE() << name << ": a second tavosim started on the same state file";
+    } catch (const tavosim::StartError &e) {
+      EXPECT_NE(std::string(e.what()).find(": in use by another tavosim (pid "), std::string::npos)
+          << e.what();
+    }
+  }
+  ASSERT_EQ(::link(o.state_file.c_str(), (dir + "/hard.json").c_str()), 0);
+  tavosim::Options hard = options();
+  hard.state_file = dir + "/hard.json";
+  try {
+    tavosim::start(hard);
+    ADD_FAILURE() << "a second tavosim started on a hard link to the state file";
+  } catch (const tavosim::StartError &e) {
+    EXPECT_NE(std::string(e.what()).find("hard.json: has 2 names (hard links)"), std::string::npos)
+        << e.what();
+  }
+  // The first goes on keeping its changes.
+  EXPECT_EQ(set("/Port/Network/MTU", "9000"), 0);
+}
+
 // A reset is a change like any other: it is kept, and a restart on the same
 // state file shows the tree file's own values.
 TEST_F(SimTest, ResetIsKeptInTheStateFile) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,7 +161,30 @@ std::size_t apply_state(Model &m, std::string_view text, std::string_view source
 }
 
 void StateFile::lock() {
-  const std::string lock_path = path_ + ".lock";
+  // One lock per file, whatever name it is given by: the lock sits beside
+  // the file's own name, symlinks and "..", "." followed (a missing file:
+  // its directory's).
+  std::string real = path_;
+  if (char *r = ::realpath(path_.c_str(), nullptr)) {
+    real = r;
+    std::free(r);
+  } else if (errno == ENOENT) {
+    std::size_t slash = path_.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    if (char *d = ::realpath(dir.c_str(), nullptr)) {
+      real = std::string(d) + "/" + path_.substr(slash == std::string::npos ? 0 : slash + 1);
+      std::free(d);
+    }
+  }
+  // A second name made with a hard link cannot be found from this one, and
+  // the first change would part the two (the file is replaced): refused,
+  // so that no second tavosim can use the file by its other name.
+  struct stat st {};
+  if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+    throw InputError(path_ + ": has " + std::to_string(st.st_nlink) +
+                     " names (hard links); a state file is replaced on every change, which "
+                     "would part them: give it one name");
+  const std::string lock_path = real + ".lock";
   // O_NOFOLLOW: a symlink planted at the lock's name is not opened (and
   // created) on the holder's behalf.
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
