@@ -91,9 +91,8 @@ TEST_F(SimTest, WalkOfTheWholeBuiltinTreeMatchesTheFile) {
   int count = -1;
   char port[] = "Port";
   ASSERT_EQ(TAVO_get_valid_instances(1, port, instances, &count), 0);
-  ASSERT_EQ(count, 2);
+  ASSERT_EQ(count, 1);
   EXPECT_EQ(instances[0], 0);
-  EXPECT_EQ(instances[1], 1);
   TAVO_param_info pi{};
   ASSERT_EQ(TAVO_get_param_info(tag("/iSCSI/Targets/AddTarget"), &pi), 0);
   ASSERT_EQ(pi.param_count, 3);

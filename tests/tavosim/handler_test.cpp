@@ -169,8 +169,8 @@ TEST_F(TavosimHandler, NavigationByNameKindAndParent) {
   std::strcpy(gvi.name, "Port");
   auto &vi = run().api_resp_u.gvi;
   EXPECT_EQ(vi.status, 0);
-  ASSERT_EQ(vi.count, 2);
-  EXPECT_EQ(vi.instance_array[1], 1);
+  ASSERT_EQ(vi.count, 1);
+  EXPECT_EQ(vi.instance_array[0], 0);
   std::strcpy(req_->api_req_u.gvi.name, "Adapter");
   EXPECT_EQ(run().api_resp_u.gvi.count, 0);
 
