@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,8 +111,11 @@ constexpr std::size_t kMaxControlLine = 1 << 20;
 // Connections accepted per turn of the loop, so that a connect storm does
 // not starve the connections already open.
 constexpr int kAcceptsPerTurn = 64;
-// After a refused accept (out of descriptors), the listener rests until a
-// connection closes, or this long when the shortage is elsewhere (ENFILE).
+// After a refused accept that no idle connection can make room for, the
+// listener rests: out of this process's descriptors (EMFILE), until a
+// connection closes or goes idle, which are the only ways one comes free;
+// when the shortage is elsewhere (the system's file table, memory), this
+// long at most.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 
 enum class Role { listener, control_listener, wake, client, control };
@@ -128,6 +132,11 @@ struct Conn {
   CloseMode after = CloseMode::none;  // before: close instead of writing; mid: close once written
   Clock::time_point deadline = Clock::time_point::max();  // none: max()
   std::uint32_t events = 0;                               // what epoll watches for it
+  // Clients between requests (nothing of a frame read, no answer pending)
+  // are on one of the loop's idle lists, oldest first.
+  bool idle = false;
+  bool answered = false;  // it has had an answer: on the served list, not the fresh one
+  std::list<int>::iterator idle_at;
 };
 
 class Loop {
@@ -153,8 +162,14 @@ class Loop {
   void expire();
 
   void accept_clients(int listener, Role kind);
-  void pause_accepting();
+  void pause_accepting(bool timed);
   void resume_accepting();
+  // A client between requests, or no longer.
+  void become_idle(Conn &c);
+  void become_busy(Conn &c);
+  // Closes the client idle longest to make room for a newcomer; false when
+  // every connection is at work.
+  bool close_idle_longest();
 
   void on_client(Conn &c, std::uint32_t events);
   void read_request(Conn &c);
@@ -171,6 +186,7 @@ class Loop {
   Handler &handler_;
   const Options &options_;
   const std::chrono::milliseconds frame_timeout_;
+  const std::chrono::milliseconds idle_timeout_;  // 0: idle clients are kept
   int epoll_ = -1;
   int listener_ = -1;
   int control_listener_ = -1;
@@ -183,6 +199,12 @@ class Loop {
   // time at a thousand clients).
   std::vector<std::unique_ptr<Conn>> conns_;
   std::set<std::pair<Clock::time_point, int>> deadlines_;  // (when, descriptor)
+  // Idle clients by descriptor, the longest idle first: those that never
+  // had an answer (a crowd that connects and sends nothing), and those that
+  // did (the library keeps its connection between calls). Room for a
+  // newcomer at the descriptor limit is made from the first list first.
+  std::list<int> fresh_;
+  std::list<int> served_;
   int next_id_ = 1;
   RequestLog request_log_;
   bool keep_log_;
@@ -201,6 +223,7 @@ Loop::Loop(Handler &handler, const Options &options)
     : handler_(handler),
       options_(options),
       frame_timeout_(options.frame_timeout_ms),
+      idle_timeout_(options.idle_timeout_ms),
       keep_log_(!options.control_path.empty() || options.control_fd >= 0) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw StartError(errno_text("epoll_create1"));
@@ -252,6 +275,7 @@ void Loop::set_deadline(Conn &c, Clock::time_point when) {
 
 void Loop::close_conn(Conn &c, const char *why) {
   if (why != nullptr) log(c, why);
+  become_busy(c);
   set_deadline(c, Clock::time_point::max());
   int fd = c.fd;
   ::close(fd);  // also leaves the epoll set
@@ -335,28 +359,40 @@ void Loop::accept_clients(int listener, Role kind) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: the clients stay queued in the
-      // listener until a descriptor is free; no sleep, others are served.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        pause_accepting();
+      // Out of descriptors: the client idle longest makes room, so that
+      // idle connections cannot keep everyone else out. When all are at
+      // work, the newcomers stay queued in the listener until one closes
+      // or goes idle; no sleep, the others are served meanwhile.
+      if (errno == EMFILE || errno == ENFILE) {
+        if (close_idle_longest()) continue;
+        pause_accepting(errno == ENFILE);
+      } else if (errno == ENOBUFS || errno == ENOMEM) {
+        pause_accepting(true);
+      }
       return;  // EAGAIN: no more waiting
     }
     Conn *c = add(fd, kind == Role::listener ? Role::client : Role::control, EPOLLIN);
     if (c == nullptr) {
       ::close(fd);
-      pause_accepting();
+      pause_accepting(true);
       return;
     }
     c->id = next_id_++;
-    if (kind == Role::listener) c->in.resize(TAVO_REQUEST_FRAME_SIZE);
     log(*c, kind == Role::listener ? "connected" : "connected to the control socket");
+    if (kind == Role::listener) {
+      c->in.resize(TAVO_REQUEST_FRAME_SIZE);
+      become_idle(*c);
+      // What it sent already is read now: a client whose request is there
+      // is at work, not idle, before the next newcomer needs room.
+      read_request(*c);
+    }
   }
 }
 
-void Loop::pause_accepting() {
+void Loop::pause_accepting(bool timed) {
   if (accept_paused_) return;
   accept_paused_ = true;
-  accept_resume_ = Clock::now() + kAcceptRest;
+  accept_resume_ = timed ? Clock::now() + kAcceptRest : Clock::time_point::max();
   for (int fd : {listener_, control_listener_})
     if (fd >= 0) set_events(conn(fd), 0);
 }
@@ -366,6 +402,30 @@ void Loop::resume_accepting() {
   accept_resume_ = Clock::time_point::max();
   for (int fd : {listener_, control_listener_})
     if (fd >= 0) set_events(conn(fd), EPOLLIN);
+}
+
+void Loop::become_idle(Conn &c) {
+  if (c.idle || c.kind != Role::client) return;
+  std::list<int> &list = c.answered ? served_ : fresh_;
+  c.idle_at = list.insert(list.end(), c.fd);
+  c.idle = true;
+  if (idle_timeout_.count() > 0) set_deadline(c, Clock::now() + idle_timeout_);
+  // A newcomer waiting for a descriptor can have this one's.
+  if (accept_paused_) resume_accepting();
+}
+
+void Loop::become_busy(Conn &c) {
+  if (!c.idle) return;
+  (c.answered ? served_ : fresh_).erase(c.idle_at);
+  c.idle = false;
+  set_deadline(c, Clock::time_point::max());  // an idle deadline, if any
+}
+
+bool Loop::close_idle_longest() {
+  std::list<int> &list = !fresh_.empty() ? fresh_ : served_;
+  if (list.empty()) return false;
+  close_conn(conn(list.front()), "closed: idle longest, to make room at the descriptor limit");
+  return true;
 }
 
 // ---- time -----------------------------------------------------------------
@@ -384,7 +444,9 @@ void Loop::expire() {
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     Conn &c = conn(deadlines_.begin()->second);
     set_deadline(c, Clock::time_point::max());
-    if (c.held) {
+    if (c.idle) {
+      close_conn(c, "dropped: no request within the idle timeout");
+    } else if (c.held) {
       release(c);
     } else {
       close_conn(c, c.out.empty() ? "dropped: a request frame held open past the frame timeout"
@@ -413,6 +475,7 @@ void Loop::read_request(Conn &c) {
   while (c.in_len < c.in.size()) {
     ssize_t n = ::recv(c.fd, c.in.data() + c.in_len, c.in.size() - c.in_len, 0);
     if (n > 0) {
+      become_busy(c);
       c.in_len += static_cast<std::size_t>(n);
       continue;
     }
@@ -506,8 +569,12 @@ bool Loop::flush(Conn &c) {
       return false;
     }
     set_deadline(c, Clock::time_point::max());
+    c.answered = true;
   }
   set_events(c, EPOLLIN);
+  // Between requests, unless the next one is already there (it is read on
+  // the next turn; it makes the client busy again then).
+  if (c.kind == Role::client) become_idle(c);
   return true;
 }
 
