@@ -128,8 +128,9 @@ struct Conn {
   std::size_t in_len = 0;
   std::vector<char> out;  // what is still to be written
   std::size_t out_off = 0;
-  bool held = false;                  // an answer waits out a fault rule's delay
-  CloseMode after = CloseMode::none;  // before: close instead of writing; mid: close once written
+  std::unique_ptr<AnswerStream> more;  // control: the rest of a long answer, after out
+  bool held = false;                   // an answer waits out a fault rule's delay
+  CloseMode after = CloseMode::none;   // before: close instead of writing; mid: close once written
   Clock::time_point deadline = Clock::time_point::max();  // none: max()
   std::uint32_t events = 0;                               // what epoll watches for it
   // Clients between requests (nothing of a frame read, no answer pending)
@@ -177,6 +178,8 @@ class Loop {
   void release(Conn &c);
   void on_control(Conn &c, std::uint32_t events);
   void read_control(Conn &c);
+  // Puts the next piece of c's long answer in c.out.
+  void next_piece(Conn &c);
   // Writes what c has pending; false when c was closed.
   bool flush(Conn &c);
   void log(const Conn &c, const std::string &what) const {
@@ -563,6 +566,14 @@ bool Loop::flush(Conn &c) {
   }
   std::vector<char>().swap(c.out);  // 16 KB each: a thousand idle clients keep none
   c.out_off = 0;
+  if (c.more) {
+    // The next piece on the next turn, after the others' events: a long
+    // answer (the log) goes out as fast as its reader takes it, and
+    // no one waits for all of it.
+    next_piece(c);
+    set_events(c, EPOLLOUT);
+    return true;
+  }
   if (c.kind == Role::client) {
     if (c.after == CloseMode::mid) {
       close_conn(c, "closed inside the answer (fault)");
@@ -589,19 +600,36 @@ void Loop::on_control(Conn &c, std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_control(c);
 }
 
+void Loop::next_piece(Conn &c) {
+  std::string piece;
+  if (!c.more->next(piece)) {
+    piece += '\n';
+    c.more.reset();
+  }
+  c.out.assign(piece.begin(), piece.end());
+  c.out_off = 0;
+}
+
 void Loop::read_control(Conn &c) {
   char buf[4096];
-  while (c.out.empty()) {
+  while (c.out.empty() && !c.more) {
     // Every whole line first, answered in order.
     auto begin = c.in.begin();
     auto nl = std::find(begin, begin + static_cast<std::ptrdiff_t>(c.in_len), '\n');
     if (nl != begin + static_cast<std::ptrdiff_t>(c.in_len)) {
       std::string_view line(c.in.data(), static_cast<std::size_t>(nl - begin));
-      std::string reply = run_control(line, handler_, request_log_) + "\n";
-      log(c, "control: " + std::string(line) + " -> " + reply.substr(0, reply.size() - 1));
+      ControlAnswer a = start_control(line, handler_, request_log_);
+      log(c, "control: " + std::string(line) + " -> " +
+                 (a.rest ? std::string("(a long answer, written a piece at a time)") : a.text));
       c.in.erase(begin, nl + 1);
       c.in_len = c.in.size();
-      c.out.assign(reply.begin(), reply.end());
+      if (a.rest) {
+        c.more = std::move(a.rest);
+        next_piece(c);
+      } else {
+        a.text += '\n';
+        c.out.assign(a.text.begin(), a.text.end());
+      }
       if (!flush(c)) return;
       continue;
     }
