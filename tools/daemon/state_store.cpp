@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace tavosim {
 namespace {
@@ -40,7 +41,7 @@ std::size_t apply_entries(Model &m, const json &s) {
       ++skipped;  // the tag is another node in this tree: it stays
       continue;
     }
-    m.tree.remove(tag);
+    m.remove(tag);
   }
   for (const auto &v : s.at("values")) {
     Node *n = named_node(m, v, "tag");
@@ -49,12 +50,12 @@ std::size_t apply_entries(Model &m, const json &s) {
       ++skipped;
       continue;
     }
-    n->value = std::move(value);
+    m.set_value(*n, std::move(value));
   }
   for (const auto &c : s.at("created")) {
     try {
       if (named_node(m, c, "parent") == nullptr) throw TreeError("another parent");
-      add_subtree(m.tree, c.at("parent").get<node_tag_t>(), c.at("node"), Origin::state);
+      m.add_subtree(c.at("parent").get<node_tag_t>(), c.at("node"), Origin::state);
     } catch (const TreeError &) {
       ++skipped;  // its parent is gone, or the tree now uses its tags or its name
     }
@@ -95,27 +96,49 @@ Model Model::from(TreeFile file) {
   return m;
 }
 
+std::string Model::set_value(Node &n, std::string value) {
+  if (n.from_file) touched.insert(n.tag);
+  return std::exchange(n.value, std::move(value));
+}
+
+std::vector<node_tag_t> Model::remove(node_tag_t tag) {
+  std::vector<node_tag_t> gone = tree.remove(tag);
+  for (node_tag_t t : gone) {
+    // Every file node that is gone (a subtree's nodes too: removing one
+    // already gone does nothing); a created subtree is simply no more.
+    if (file_paths.contains(t)) deleted.insert(t);
+    created.erase(t);
+    touched.erase(t);
+  }
+  return gone;
+}
+
+std::vector<node_tag_t> Model::add_subtree(node_tag_t parent, const json &node, Origin how) {
+  std::vector<node_tag_t> added = tavosim::add_subtree(tree, parent, node, how);
+  // Under a created node it is written with that node's subtree.
+  const Node *p = tree.find(parent);
+  if (!added.empty() && p != nullptr && p->from_file) created.insert(added.front());
+  return added;
+}
+
 json state_to_json(const Model &m) {
   json values = json::array();
-  json deleted = json::array();
-  for (const auto &[tag, path] : m.file_paths) {
+  for (node_tag_t tag : m.touched) {
     const Node *n = m.tree.find(tag);
-    if (n == nullptr) {
-      // Every file node that is gone; removing one already gone does nothing.
-      deleted.push_back({{"tag", tag}, {"path", path}});
-      continue;
-    }
     auto it = m.file_values.find(tag);
-    if (n->kind == Kind::property && it != m.file_values.end() && it->second != n->value)
-      values.push_back({{"tag", tag}, {"path", path}, {"value", n->value}});
+    if (n != nullptr && n->kind == Kind::property && it != m.file_values.end() &&
+        it->second != n->value)
+      values.push_back({{"tag", tag}, {"path", m.file_paths.at(tag)}, {"value", n->value}});
   }
+  json deleted = json::array();
+  for (node_tag_t tag : m.deleted)
+    deleted.push_back({{"tag", tag}, {"path", m.file_paths.at(tag)}});
   json created = json::array();
-  for (const auto &[tag, n] : m.tree.nodes()) {
-    if (n.from_file) continue;
-    const Node *p = m.tree.find(n.parent);
-    if (p != nullptr && !p->from_file) continue;  // written with its parent's subtree
-    created.push_back({{"parent", n.parent},
-                       {"path", m.tree.path(n.parent)},
+  for (node_tag_t tag : m.created) {
+    const Node *n = m.tree.find(tag);
+    if (n == nullptr) continue;
+    created.push_back({{"parent", n->parent},
+                       {"path", m.tree.path(n->parent)},
                        {"node", node_to_json(m.tree, tag)}});
   }
   json persistent = json::array();
