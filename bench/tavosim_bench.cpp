@@ -278,15 +278,13 @@ pid_t fork_holders(std::uint16_t port, int count, int ready) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in sa = tavo_test::loopback(port);
   std::vector<pollfd> pending;
   for (int i = 0; i < count; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) break;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 && errno == EINPROGRESS)
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0 &&
+        errno == EINPROGRESS)
       pending.push_back({fd, POLLOUT, 0});
   }
   for (int round = 0; round < 200 && !pending.empty(); ++round) {
@@ -303,15 +301,12 @@ pid_t fork_holders(std::uint16_t port, int count, int ready) {
 int connect_within(std::uint16_t port, int ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in sa = tavo_test::loopback(port);
   pollfd p{fd, POLLOUT, 0};
   int error = 0;
   socklen_t len = sizeof error;
   timeval bound{ms / 1000, (ms % 1000) * 1000};
-  if ((::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 &&
+  if ((::connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0 &&
        (errno != EINPROGRESS || ::poll(&p, 1, ms) != 1 ||
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)) ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
