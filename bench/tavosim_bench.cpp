@@ -13,6 +13,9 @@
 //  - idle_holders: 20,000 connections that never send a byte against a
 //    daemon that may hold 10,000 descriptors; the slowest of a good
 //    client's connect, handshake and call, which must stay within 1 s.
+//  - log_read: a good client's slowest call while the control socket's
+//    log (filled to its 16 MiB bound with 1.5 KB lines) is read over and
+//    over, beside the same client's slowest call in quiet; within 1 s.
 //  - durable_set: a set with --state (the file fsynced before the answer)
 //    on a tree of 20,000 properties, over the same set on the built-in
 //    tree, alternated: a set must cost what it changes, not what the
@@ -27,16 +30,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
 #include "load.h"
 #include "serve_loop.h"
+#include "server.h"
 #include "servers.h"
 #include "tavo_api_table.h"
 #include "tavo_frame.h"
@@ -440,6 +446,76 @@ void durable_set(benchmark::State &state, int properties) {
   describe(state, {{"median_ns", "@floor_median_ns", "<=1.2"}});
 }
 
+// A good client's slowest get_property_val in `duration` seconds.
+double slowest_call_ns(int fd, double duration, bool &ok) {
+  double worst = 0;
+  const double end = now_ns() + duration * 1e9;
+  while (ok && now_ns() < end) {
+    double t0 = now_ns();
+    ok = exchange(fd, property_request(), TAVO_API_GET_PROPERTY_VAL);
+    worst = std::max(worst, now_ns() - t0);
+  }
+  return worst;
+}
+
+// The log filled with refused sets whose values are 255 control bytes
+// (each line 1.5 KB once escaped), then read again and again through the
+// control socket while a good client calls; the same client in quiet.
+void log_read(benchmark::State &state) {
+  tavosim::EmbeddedServer srv = tavosim::start(tavosim::Options{});
+  int fd = connect_loopback(static_cast<std::uint16_t>(srv.port()));
+  if (fd < 0) {
+    state.SkipWithError("tavosim does not start");
+    return;
+  }
+  const tavosim::TreeFile file = tavosim::load_tree(tavosim::builtin_tree_json(), "builtin.json");
+  const tavosim::Node *alias = file.tree.resolve("/iSCSI/Initiator/Alias", tavosim::kRootTag);
+  std::array<char, TAVO_REQUEST_FRAME_SIZE> refused{};
+  api_req r{};
+  r.api_number = TAVO_API_SET_PROPERTY_VAL;
+  r.api_req_u.spv.parent = alias->parent;
+  r.api_req_u.spv.tag = alias->tag;
+  std::memset(r.api_req_u.spv.val, 1, TAVO_VALUE_LEN - 1);
+  tavo::frame::encode_request(r, refused.data());
+  std::array<char, TAVO_RESPONSE_FRAME_SIZE> answer;
+  const int fill = smoke() ? 1000 : 12000;  // 12,000 lines pass the 16 MiB bound
+  bool ok = true;
+  for (int i = 0; ok && i < fill; ++i)
+    ok = send_all(fd, refused.data(), refused.size()) && recv_all(fd, answer.data(), answer.size());
+  const double duration = smoke() ? 0.1 : 2.0;
+  double worst = 0, quiet = 0;
+  std::size_t log_bytes = 0;
+  int reads = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      try {
+        while (!stop) {
+          log_bytes = srv.log().size();
+          ++reads;
+        }
+      } catch (const std::exception &) {
+        log_bytes = 0;
+      }
+    });
+    worst = slowest_call_ns(fd, duration, ok);
+    stop = true;
+    reader.join();
+    quiet = slowest_call_ns(fd, duration, ok);
+    state.SetIterationTime(duration);
+  }
+  ::close(fd);
+  if (!ok || log_bytes == 0) {
+    state.SkipWithError("a call or the log read failed");
+    return;
+  }
+  state.counters["log_answer_bytes"] = static_cast<double>(log_bytes);
+  state.counters["log_reads"] = reads;
+  state.counters["worst_ns"] = worst;
+  state.counters["quiet_worst_ns"] = quiet;
+  describe(state, {{"worst_ns", "", "<=1000000000"}, {"quiet_worst_ns", "", ""}});
+}
+
 const bool registered = [] {
   for (int n : kClients)
     benchmark::RegisterBenchmark(("tavosim/serving/clients:" + std::to_string(n)).c_str(), serving,
@@ -464,6 +540,10 @@ const bool registered = [] {
       "tavosim/idle_holders",
       [](benchmark::State &state) { idle_holders(state, smoke() ? 2000 : 20000); })
       ->Iterations(5)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("tavosim/log_read", log_read)
+      ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("tavosim/durable_set/properties:20000",
