@@ -383,7 +383,7 @@ TEST_F(TavoctlTest, ReadingCommandsInPlainTextAndJson) {
   EXPECT_EQ(dj["params"], 2);
 
   EXPECT_EQ(ctl({"instances", "/Port"}).out, "0\n");
-  EXPECT_EQ(json::parse(ctl({"instances", "/Port", "--json"}).out)["instances"], json({0}));
+  EXPECT_EQ(json::parse(ctl({"instances", "/Port", "--json"}).out)["instances"], json::array({0}));
   EXPECT_EQ(ctl({"instances", "/Adapter"}).out, "");
 
   EXPECT_EQ(ctl({"refresh", "/Port"}).exit_code, 0);
