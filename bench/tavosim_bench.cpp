@@ -10,24 +10,43 @@
 //    never-reading clients, against the same client alone, alternated.
 //  - crowd: 10,000 clients at once, each through a handshake and ten
 //    calls, every answer checked; the floor's time for the same crowd.
+//  - idle_holders: 20,000 connections that never send a byte against a
+//    daemon that may hold 10,000 descriptors; the slowest of a good
+//    client's connect, handshake and call, which must stay within 1 s.
+//  - log_read: a good client's slowest call while the control socket's
+//    log (filled to its 16 MiB bound with 1.5 KB lines) is read over and
+//    over, beside the same client's slowest call in quiet; within 1 s.
+//  - durable_set: a set with --state (the file fsynced before the answer)
+//    on a tree of 20,000 properties, over the same set on the built-in
+//    tree, alternated: a set must cost what it changes, not what the
+//    tree holds (within 1.2x).
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
 #include "load.h"
 #include "serve_loop.h"
+#include "server.h"
 #include "servers.h"
 #include "tavo_api_table.h"
 #include "tavo_frame.h"
+#include "tree_file.h"
 
 namespace {
 
@@ -57,15 +76,18 @@ const char *property_request() {
 // without --control does not.
 class Daemon {
  public:
-  Daemon() {
+  // limit: the hard descriptor limit it runs under (0: this process's).
+  explicit Daemon(const tavosim::Options &options = {}, rlim_t limit = 0) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      rlimit lim{limit, limit};
+      if (limit > 0 && ::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(1);
       try {
-        tavosim::serve(tavosim::Options{}, [&](int port, std::size_t) {
+        tavosim::serve(options, [&](int port, std::size_t) {
           (void)!::write(ready[1], &port, sizeof port);
           ::close(ready[1]);
         });
@@ -244,6 +266,256 @@ void crowd(benchmark::State &state, int clients) {
                    {"elapsed_ns", "@floor_elapsed_ns", ""}});
 }
 
+// One exchange on a connected socket; false unless the answer decodes and
+// carries status 0.
+bool exchange(int fd, const char *request, int api) {
+  std::array<char, TAVO_RESPONSE_FRAME_SIZE> answer;
+  api_resp r{};
+  return send_all(fd, request, TAVO_REQUEST_FRAME_SIZE) &&
+         recv_all(fd, answer.data(), answer.size()) &&
+         tavo::frame::decode_response(answer.data(), r) && r.api_number == api &&
+         *tavo::api::find(api)->status(r) == TAVO_STATUS_SUCCESS;
+}
+
+// A child that opens `count` connections to port without sending a byte,
+// says so on `ready` once they are made (or after 20 s), and holds them
+// until it is stopped.
+pid_t fork_holders(std::uint16_t port, int count, int ready) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const sockaddr_in sa = tavo_test::loopback(port);
+  std::vector<pollfd> pending;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0 &&
+        errno == EINPROGRESS)
+      pending.push_back({fd, POLLOUT, 0});
+  }
+  for (int round = 0; round < 200 && !pending.empty(); ++round) {
+    ::poll(pending.data(), pending.size(), 100);
+    std::erase_if(pending, [](const pollfd &p) { return p.revents != 0; });
+  }
+  (void)!::write(ready, "x", 1);
+  for (;;) ::pause();
+}
+
+// A blocking connection to port made within ms milliseconds, whose
+// receives wait as long at most: a daemon that keeps a client out shows as
+// a failure, not as a wait for the kernel's SYN retries. -1 on failure.
+int connect_within(std::uint16_t port, int ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_in sa = tavo_test::loopback(port);
+  pollfd p{fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t len = sizeof error;
+  timeval bound{ms / 1000, (ms % 1000) * 1000};
+  if ((::connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0 &&
+       (errno != EINPROGRESS || ::poll(&p, 1, ms) != 1 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The good client's worst time, connect to answer, beside a crowd of idle
+// holders that is twice what the daemon's descriptors hold.
+void idle_holders(benchmark::State &state, int holders) {
+  const int limit = holders / 2;
+  Daemon daemon(tavosim::Options{}, static_cast<rlim_t>(limit));
+  if (daemon.port() == 0) {
+    state.SkipWithError("tavosim does not start");
+    return;
+  }
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  // Two children, so that neither needs more descriptors than the daemon.
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i)
+    children.push_back(fork_holders(daemon.port(), holders / 2, ready[1]));
+  char c;
+  bool up = ::read(ready[0], &c, 1) == 1 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ::close(ready[1]);
+  double worst_ns = 0;
+  int failed = 0;
+  for (auto _ : state) {
+    double t0 = now_ns();
+    int fd = connect_within(daemon.port(), 5000);
+    bool ok = up && fd >= 0 && exchange(fd, sample_request_frame(TAVO_API_INIT), TAVO_API_INIT) &&
+              exchange(fd, property_request(), TAVO_API_GET_PROPERTY_VAL);
+    double t1 = now_ns();
+    if (fd >= 0) ::close(fd);
+    failed += ok ? 0 : 1;
+    worst_ns = std::max(worst_ns, t1 - t0);
+    state.SetIterationTime((t1 - t0) * 1e-9);
+  }
+  for (pid_t pid : children) stop_child(pid);
+  if (!up) {
+    state.SkipWithError("the holders did not start");
+    return;
+  }
+  state.counters["holders"] = holders;
+  state.counters["daemon_descriptor_limit"] = limit;
+  state.counters["failed_clients"] = failed;
+  state.counters["worst_served_ns"] = worst_ns;
+  describe(state, {{"failed_clients", "", "==0"}, {"worst_served_ns", "", "<=1000000000"}});
+}
+
+// The built-in tree with `properties` more properties after it, in groups
+// of 1000 (a group holds at most 1070): the built-in nodes keep their tags.
+std::string bulk_tree(int properties) {
+  nlohmann::json tree = nlohmann::json::parse(tavosim::builtin_tree_json());
+  for (int g = 0; g * 1000 < properties; ++g) {
+    nlohmann::json bulk = nlohmann::json::array();
+    for (int i = g * 1000; i < std::min(properties, (g + 1) * 1000); ++i)
+      bulk.push_back({{"kind", "property"},
+                      {"name", "P" + std::to_string(i)},
+                      {"datatype", "integer"},
+                      {"value", i}});
+    tree["nodes"].push_back(
+        {{"kind", "group"}, {"name", "Bulk" + std::to_string(g)}, {"children", bulk}});
+  }
+  return tree.dump();
+}
+
+// A set of the built-in tree's /Port/Network/MTU to text.
+std::array<char, TAVO_REQUEST_FRAME_SIZE> mtu_request(const char *text) {
+  const tavosim::TreeFile file = tavosim::load_tree(tavosim::builtin_tree_json(), "builtin.json");
+  const tavosim::Node *mtu = file.tree.resolve("/Port/Network/MTU", tavosim::kRootTag);
+  std::array<char, TAVO_REQUEST_FRAME_SIZE> f{};
+  api_req r{};
+  r.api_number = TAVO_API_SET_PROPERTY_VAL;
+  r.api_req_u.spv.parent = mtu->parent;
+  r.api_req_u.spv.tag = mtu->tag;
+  std::strcpy(r.api_req_u.spv.val, text);
+  r.api_req_u.spv.len = static_cast<int>(std::strlen(text));
+  tavo::frame::encode_request(r, f.data());
+  return f;
+}
+
+// A durable set on the large tree and on the built-in one, alternated;
+// each set changes the value, so each rewrites and fsyncs its state file.
+void durable_set(benchmark::State &state, int properties) {
+  char tmpl[] = "/tmp/tavosim-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  const std::string dir = tmpl;
+  tavosim::Options small, large;
+  small.state_file = dir + "/builtin.state";
+  large.state_file = dir + "/large.state";
+  large.tree_json = bulk_tree(properties);
+  bool ran = false;
+  {
+    Daemon on_small(small), on_large(large);
+    int fs = on_small.port() != 0 ? connect_loopback(on_small.port()) : -1;
+    int fl = on_large.port() != 0 ? connect_loopback(on_large.port()) : -1;
+    if (fs < 0 || fl < 0) {
+      state.SkipWithError("tavosim with --state does not start");
+    } else {
+      const std::array<std::array<char, TAVO_REQUEST_FRAME_SIZE>, 2> sets = {mtu_request("1500"),
+                                                                             mtu_request("9000")};
+      int turn_small = 0, turn_large = 0;
+      auto set = [&](int fd, int &turn) {
+        turn ^= 1;
+        return exchange(fd, sets[static_cast<std::size_t>(turn)].data(), TAVO_API_SET_PROPERTY_VAL);
+      };
+      ran = run_paired(
+          state, [&] { return set(fl, turn_large); }, [&] { return set(fs, turn_small); },
+          "a durable set fails");
+    }
+    if (fs >= 0) ::close(fs);
+    if (fl >= 0) ::close(fl);
+  }
+  for (const char *f :
+       {"/builtin.state", "/builtin.state.lock", "/large.state", "/large.state.lock"})
+    ::unlink((dir + f).c_str());
+  ::rmdir(dir.c_str());
+  if (!ran) return;
+  state.counters["properties"] = properties;
+  describe(state, {{"median_ns", "@floor_median_ns", "<=1.2"}});
+}
+
+// A good client's slowest get_property_val in `duration` seconds.
+double slowest_call_ns(int fd, double duration, bool &ok) {
+  double worst = 0;
+  const double end = now_ns() + duration * 1e9;
+  while (ok && now_ns() < end) {
+    double t0 = now_ns();
+    ok = exchange(fd, property_request(), TAVO_API_GET_PROPERTY_VAL);
+    worst = std::max(worst, now_ns() - t0);
+  }
+  return worst;
+}
+
+// The log filled with refused sets whose values are 255 control bytes
+// (each line 1.5 KB once escaped), then read again and again through the
+// control socket while a good client calls; the same client in quiet.
+void log_read(benchmark::State &state) {
+  tavosim::EmbeddedServer srv = tavosim::start(tavosim::Options{});
+  int fd = connect_loopback(static_cast<std::uint16_t>(srv.port()));
+  if (fd < 0) {
+    state.SkipWithError("tavosim does not start");
+    return;
+  }
+  const tavosim::TreeFile file = tavosim::load_tree(tavosim::builtin_tree_json(), "builtin.json");
+  const tavosim::Node *alias = file.tree.resolve("/iSCSI/Initiator/Alias", tavosim::kRootTag);
+  std::array<char, TAVO_REQUEST_FRAME_SIZE> refused{};
+  api_req r{};
+  r.api_number = TAVO_API_SET_PROPERTY_VAL;
+  r.api_req_u.spv.parent = alias->parent;
+  r.api_req_u.spv.tag = alias->tag;
+  std::memset(r.api_req_u.spv.val, 1, TAVO_VALUE_LEN - 1);
+  tavo::frame::encode_request(r, refused.data());
+  std::array<char, TAVO_RESPONSE_FRAME_SIZE> answer;
+  const int fill = smoke() ? 1000 : 12000;  // 12,000 lines pass the 16 MiB bound
+  bool ok = true;
+  for (int i = 0; ok && i < fill; ++i)
+    ok = send_all(fd, refused.data(), refused.size()) && recv_all(fd, answer.data(), answer.size());
+  const double duration = smoke() ? 0.1 : 2.0;
+  double worst = 0, quiet = 0;
+  std::size_t log_bytes = 0;
+  int reads = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      try {
+        while (!stop) {
+          log_bytes = srv.log().size();
+          ++reads;
+        }
+      } catch (const std::exception &) {
+        log_bytes = 0;
+      }
+    });
+    worst = slowest_call_ns(fd, duration, ok);
+    stop = true;
+    reader.join();
+    quiet = slowest_call_ns(fd, duration, ok);
+    state.SetIterationTime(duration);
+  }
+  ::close(fd);
+  if (!ok || log_bytes == 0) {
+    state.SkipWithError("a call or the log read failed");
+    return;
+  }
+  state.counters["log_answer_bytes"] = static_cast<double>(log_bytes);
+  state.counters["log_reads"] = reads;
+  state.counters["worst_ns"] = worst;
+  state.counters["quiet_worst_ns"] = quiet;
+  describe(state, {{"worst_ns", "", "<=1000000000"}, {"quiet_worst_ns", "", ""}});
+}
+
 const bool registered = [] {
   for (int n : kClients)
     benchmark::RegisterBenchmark(("tavosim/serving/clients:" + std::to_string(n)).c_str(), serving,
@@ -264,6 +536,20 @@ const bool registered = [] {
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "tavosim/idle_holders",
+      [](benchmark::State &state) { idle_holders(state, smoke() ? 2000 : 20000); })
+      ->Iterations(5)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("tavosim/log_read", log_read)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("tavosim/durable_set/properties:20000",
+                               [](benchmark::State &state) { durable_set(state, 20000); })
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
   return true;
 }();
 

@@ -98,7 +98,7 @@ TEST_F(TavoctlTest, TreeShowsEveryNodeAlignedAndWholeInAPipe) {
   ASSERT_EQ(all.size(), 44u);
   EXPECT_EQ(all[0]["tag"], 1);
   EXPECT_EQ(all[0]["name"], "root");
-  EXPECT_EQ(all[0]["description"], "A two-port network and iSCSI adapter");  // whole in JSON
+  EXPECT_EQ(all[0]["description"], "A one-port network and iSCSI adapter");  // whole in JSON
   auto serial = std::find_if(all.begin(), all.end(),
                              [](const json &n) { return n["path"] == "/Adapter/Serial"; });
   ASSERT_NE(serial, all.end());
@@ -382,8 +382,8 @@ TEST_F(TavoctlTest, ReadingCommandsInPlainTextAndJson) {
   EXPECT_EQ(dj["kind"], "action");
   EXPECT_EQ(dj["params"], 2);
 
-  EXPECT_EQ(ctl({"instances", "/Port"}).out, "0\n1\n");
-  EXPECT_EQ(json::parse(ctl({"instances", "/Port", "--json"}).out)["instances"], json({0, 1}));
+  EXPECT_EQ(ctl({"instances", "/Port"}).out, "0\n");
+  EXPECT_EQ(json::parse(ctl({"instances", "/Port", "--json"}).out)["instances"], json::array({0}));
   EXPECT_EQ(ctl({"instances", "/Adapter"}).out, "");
 
   EXPECT_EQ(ctl({"refresh", "/Port"}).exit_code, 0);

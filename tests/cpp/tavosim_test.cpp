@@ -34,7 +34,7 @@ TEST_F(ApiOnTavosim, PathsPropertiesAndErrorsFromTheDaemon) {
   for (node_tag_t t : s.child_tags(tavo::root_tag, tavo::Kind::group))
     top.push_back(s.node_name(t));
   EXPECT_EQ(top, (std::vector<std::string>{"Adapter", "Port", "iSCSI", "Diagnostics"}));
-  EXPECT_EQ(s.instances(tavo::root_tag, "Port"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(s.instances(tavo::root_tag, "Port"), (std::vector<int>{0}));
 
   tavo::NodeRef mtu = s.lookup("/Port/Network/MTU");
   tavo::NodeInfo info = s.describe(mtu.tag);

@@ -2,9 +2,15 @@
 // loopback sockets: connecting, gathering and closing. (Transfers under a
 // storm of signals are in tests/reliability/signal_storm_test.cpp.)
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -177,6 +183,61 @@ TEST(Transfer, SendToAPeerThatWentAwayFailsWithoutSigpipe) {
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);  // the caller's disposition is left alone
   ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A signal handler that takes longer than the time left: when the wait
+// goes on after it, the deadline has passed already.
+extern "C" void slow_alarm_handler(int) {
+  timespec rest{0, 150 * 1000 * 1000};
+  ::nanosleep(&rest, nullptr);
+}
+
+// A wait interrupted by a signal goes on with the time left, and with none
+// left it ends at once: it must not wait for the peer from then on. The
+// peer sends after 5 s, so a wait that goes on receives it and succeeds.
+TEST(Transfer, AWaitInterruptedPastItsDeadlineEndsAtOnce) {
+  struct sigaction sa {};
+  sa.sa_handler = slow_alarm_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the signal interrupts poll()
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  tavo_test::Pair p = tavo_test::loopback_pair();
+
+  // The late peer runs with SIGALRM blocked, so that the signal comes to
+  // the waiting thread.
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread late_peer([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }))
+      (void)!::write(p.peer.get(), "0123456789abcdef", 16);
+  });
+  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr), 0);
+
+  itimerval in_20ms{};
+  in_20ms.it_value.tv_usec = 20 * 1000;
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &in_20ms, nullptr), 0);
+  socket_t s = p.ours.get();
+  char buf[16];
+  unsigned got = 99;
+  const TAVO_status_t rc = tavo::sock_internal::receive_counted(
+      &s, buf, sizeof buf, &got, tavo::sock_internal::Deadline::after(50));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_one();
+  late_peer.join();
+  ::sigaction(SIGALRM, &old, nullptr);
+  EXPECT_EQ(rc, TAVO_STATUS_UNKNOWN_ERROR) << "the wait went on past its deadline";
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(s, p.ours.get()) << "a receive out of time leaves the connection open";
 }
 
 TEST(Misc, GetLastErrorMessageDoesNothing) {

@@ -22,7 +22,7 @@ def test_reads_and_writes(tavosim):
         assert s.get(f"#{mtu.tag}") == s.get(f"#{net.tag}/MTU") == s.get(mtu) == "9000"
         assert s.describe("/Port/Network/MTU") == tavo.Description(
             tavo.Kind.PROPERTY, "integer", 576, 9000, "Largest frame payload in bytes")
-        assert s.instances("/Port") == s.instances(s.node("/Port")) == [0, 1]
+        assert s.instances("/Port") == s.instances(s.node("/Port")) == [0]
         assert s.instances("/Adapter") == []
         assert [(p.name, p.mandatory, p.datatype) for p in s.params("/Port/Network/Ping")] == [
             ("Address", True, "ipv4"), ("Count", False, "integer")]

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -330,22 +333,19 @@ TEST(HostileClientsOneByOne, ThoseHoldingAFrameOrAnAnswerAreClosedAfterTheFrameT
   EXPECT_EQ(server.stop(), 0);
 }
 
-// The server's own descriptor limit reached: clients past it wait in the
-// queue, the ones it holds are served, and once some leave, new ones are
-// taken again.
-TEST(HostileClientsAtTheLimit, ClientsBeyondTheServersDescriptorLimit) {
-  // The server runs under a hard limit of 48 descriptors, which it cannot
-  // raise (and this process could not raise again): set in its own child.
+// A server in a child of its own under a hard limit of `limit` descriptors,
+// which it cannot raise (and this process could not raise again).
+tavosim::EmbeddedServer limited_server(rlim_t limit, const tavosim::Options &o) {
   int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  if (::pipe2(ready, O_CLOEXEC) != 0) return {};
   std::fflush(nullptr);
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return {};
   if (pid == 0) {
-    rlimit low{48, 48};
+    rlimit low{limit, limit};
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
     try {
-      tavosim::serve(tavo_rel::sim_options(),
+      tavosim::serve(o,
                      [&](int port, std::size_t) { (void)!::write(ready[1], &port, sizeof port); });
     } catch (...) {
       ::_exit(1);
@@ -354,27 +354,135 @@ TEST(HostileClientsAtTheLimit, ClientsBeyondTheServersDescriptorLimit) {
   }
   ::close(ready[1]);
   int bound = 0;
-  ASSERT_EQ(::read(ready[0], &bound, sizeof bound), static_cast<ssize_t>(sizeof bound));
+  bool up = ::read(ready[0], &bound, sizeof bound) == static_cast<ssize_t>(sizeof bound);
   ::close(ready[0]);
-  tavosim::EmbeddedServer server(pid, bound);
+  return tavosim::EmbeddedServer(pid, up ? bound : 0);
+}
+
+// The server's own descriptor limit reached: a newcomer is taken in place
+// of the connection idle longest, those that never asked anything first,
+// so that idle holders cannot keep anyone out; a client that has been
+// served keeps its connection; once some leave, new ones are taken at once.
+TEST(HostileClientsAtTheLimit, IdleHoldersMakeRoomForNewcomers) {
+  tavosim::EmbeddedServer server = limited_server(48, tavo_rel::sim_options());
+  ASSERT_GT(server.port(), 0);
   auto port = static_cast<std::uint16_t>(server.port());
   RawClient good(port);
   ASSERT_TRUE(good.handshake());
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 20; ++i) held.push_back(std::make_unique<RawClient>(port));
-  // More than it can take: these connect without waiting, since past the
+  // More than it can hold: these connect without waiting, since past the
   // listener's queue a blocking connect would wait for the server.
   std::vector<int> waiting;
   for (int i = 0; i < 40; ++i) waiting.push_back(connect_nowait(port));
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(good.value(kModel), std::optional<std::string>(kModelValue)) << "at the limit";
   }
-  EXPECT_TRUE(held.front()->handshake());
+  EXPECT_TRUE(tavo_rel::closed_by_peer(held.front()->fd(), 5000))
+      << "the connection idle longest was not closed for a newcomer";
+  // The newest of the crowd got in, and is served.
+  int newest = waiting.back();
+  ::fcntl(newest, F_SETFL, ::fcntl(newest, F_GETFL) & ~O_NONBLOCK);
+  Bytes hello = tavo_rel::encode_request([] {
+    api_req r{};
+    r.api_number = TAVO_API_INIT;
+    std::strcpy(r.api_req_u.mi.libtavo_version, TAVO_LIBRARY_VERSION);
+    return r;
+  }());
+  Bytes answer(TAVO_RESPONSE_FRAME_SIZE);
+  EXPECT_TRUE(tavo_rel::send_all(newest, hello.data(), hello.size()) &&
+              tavo_rel::recv_all(newest, answer.data(), answer.size()))
+      << "a newcomer at the limit is not served";
+  EXPECT_EQ(good.value(kModel), std::optional<std::string>(kModelValue));
   for (int fd : waiting) ::close(fd);
-  held.resize(10);
+  held.clear();
   RawClient late(port);
   EXPECT_TRUE(late.handshake()) << "a client after the crowd left is not served";
   EXPECT_TRUE(tavo_rel::alive(server));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// The CPU time a process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t end = text.rfind(')');  // the name may hold blanks
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+// At the limit with every connection at work (each inside a frame), there
+// is nothing to close: the server stops watching its listener instead of
+// waking for it again and again, and takes the waiting clients as soon as
+// connections close, with no rest of its own first.
+TEST(HostileClientsAtTheLimit, AllAtWorkTheListenerRestsUntilAConnectionCloses) {
+  tavosim::Options o = tavo_rel::sim_options();
+  o.frame_timeout_ms = 60000;  // no one is dropped meanwhile
+  tavosim::EmbeddedServer server = limited_server(48, o);
+  ASSERT_GT(server.port(), 0);
+  auto port = static_cast<std::uint16_t>(server.port());
+  Bytes hello = tavo_rel::encode_request([] {
+    api_req r{};
+    r.api_number = TAVO_API_INIT;
+    std::strcpy(r.api_req_u.mi.libtavo_version, TAVO_LIBRARY_VERSION);
+    return r;
+  }());
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 60; ++i) {
+    busy.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(tavo_rel::send_all(busy.back()->fd(), hello.data(), 1));
+  }
+  // Full once its count of descriptors stays put (inherited ones may sit
+  // above the limit, so the count is not the limit itself).
+  int fds = 0;
+  for (int i = 0, same = 0; i < 500 && same < 10; ++i, ::usleep(10000)) {
+    int now = tavo_rel::descriptors_of(server.pid());
+    same = now == fds ? same + 1 : 0;
+    fds = now;
+  }
+  ASSERT_GE(fds, 40) << "the server did not reach its limit";
+  RawClient waiting(port);  // queued behind the busy ones that did not get in
+  ASSERT_TRUE(tavo_rel::send_all(waiting.fd(), hello.data(), hello.size()));
+
+  const long before = cpu_ticks(server.pid());
+  ::usleep(500000);
+  const long used = cpu_ticks(server.pid()) - before;
+  EXPECT_LT(used * 1000 / ::sysconf(_SC_CLK_TCK), 100)
+      << "the server spun on its listener while it could not accept";
+
+  busy.clear();
+  pollfd p{waiting.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the waiting client was not taken once others closed";
+  Bytes answer(TAVO_RESPONSE_FRAME_SIZE);
+  ASSERT_TRUE(tavo_rel::recv_all(waiting.fd(), answer.data(), answer.size()));
+  api_resp resp{};
+  ASSERT_TRUE(tavo_rel::decode_response(answer, resp));
+  EXPECT_EQ(resp.api_resp_u.status, TAVO_STATUS_SUCCESS);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// With --idle-timeout a client that sends nothing for that long is closed;
+// one inside a frame is the frame timeout's.
+TEST(HostileClientsIdle, TheIdleTimeoutClosesSilentClients) {
+  tavosim::Options o = tavo_rel::sim_options();
+  o.frame_timeout_ms = 60000;
+  o.idle_timeout_ms = 200;
+  tavosim::EmbeddedServer server = tavosim::start(o);
+  auto port = static_cast<std::uint16_t>(server.port());
+  RawClient served(port), silent(port), inside(port);
+  ASSERT_TRUE(served.handshake());
+  Bytes half(TAVO_REQUEST_FRAME_SIZE / 2);
+  ASSERT_TRUE(tavo_rel::send_all(inside.fd(), half.data(), half.size()));
+  EXPECT_TRUE(tavo_rel::closed_by_peer(silent.fd(), 10000)) << "never asked anything";
+  EXPECT_TRUE(tavo_rel::closed_by_peer(served.fd(), 10000)) << "silent since its answer";
+  EXPECT_FALSE(tavo_rel::closed_by_peer(inside.fd(), 0)) << "closed inside a frame";
+  RawClient late(port);
+  EXPECT_TRUE(late.handshake());
   EXPECT_EQ(server.stop(), 0);
 }
 

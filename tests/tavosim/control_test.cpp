@@ -38,6 +38,9 @@ TEST(Control, EachCommandAndItsAnswer) {
       {R"({"cmd":"get","path":"/Adapter/Temperature"})", R"({"ok":true,"value":"71"})"},
       {R"({"cmd":"set","path":"/Port/Network/MTU","value":"9001"})",
        R"({"ok":false,"error":"/Port/Network/MTU: \"9001\" is not in 576 to 9000"})"},
+      // A NUL, which a client's value cannot carry and a tree file may not hold.
+      {R"({"cmd":"set","path":"/Adapter/Serial","value":"NX\u0000-1"})",
+       R"({"ok":false,"error":"/Adapter/Serial: the text holds a NUL character"})"},
       {R"({"cmd":"set","path":"/Port/Network","value":"1"})",
        R"({"ok":false,"error":"/Port/Network is a group"})"},
       {R"({"cmd":"set","path":"/Port/Nope","value":"1"})",
@@ -90,6 +93,61 @@ TEST(Control, TheLogListsEachRequestAndIsBounded) {
   EXPECT_EQ(a["log"][0]["connection"], 4) << "the oldest entry goes first";
 }
 
+// Long lines (a refused value of escaped control bytes is 1.5 KB) are
+// bounded by what they take, not only by their number.
+TEST(Control, TheLogIsBoundedByBytes) {
+  Steered s;
+  const std::string line(2000, 'x');
+  const std::size_t added = RequestLog::kMaxBytes / line.size() + 1000;
+  for (std::size_t i = 0; i < added; ++i)
+    s.log.add({static_cast<int>(i), TAVO_API_SET_PROPERTY_VAL, 6, line});
+  EXPECT_LE(s.log.bytes(), RequestLog::kMaxBytes);
+  EXPECT_GT(s.log.dropped(), 1000u);
+  json a = s.run(R"({"cmd":"log"})");
+  EXPECT_EQ(a["log"].size() + a["dropped"].get<std::size_t>(), added);
+  EXPECT_EQ(a["log"].back()["connection"], added - 1) << "the newest entry stays";
+}
+
+// The log's answer is made a piece at a time from the log as it stands
+// when each piece is made: it holds the entries there when the command
+// came, and counts as dropped those gone before their turn.
+TEST(Control, TheLogIsAnsweredAPieceAtATime) {
+  Steered s;
+  const std::string line(1000, 'y');
+  for (int i = 0; i < 1000; ++i) s.log.add({i, TAVO_API_GET_NODE_NAME, 0, line});
+  ControlAnswer a = start_control(R"({"cmd":"log"})", *s.handler, s.log);
+  ASSERT_TRUE(a.rest);
+  EXPECT_TRUE(a.text.empty());
+  std::string text;
+  int pieces = 0;
+  bool more = true;
+  while (more) {
+    const std::size_t before = text.size();
+    more = a.rest->next(text);
+    ++pieces;
+    EXPECT_LE(text.size() - before, AnswerStream::kPiece + 2 * line.size()) << "piece " << pieces;
+    if (pieces == 2) {
+      for (int i = 0; i < 10; ++i) s.log.add({2000 + i, TAVO_API_INIT, 0, "later"});
+    }
+  }
+  EXPECT_GT(pieces, 10);
+  json whole = json::parse(text);
+  EXPECT_EQ(whole["log"].size(), 1000u) << "entries added meanwhile are not in it";
+  EXPECT_EQ(whole["dropped"], 0);
+  EXPECT_EQ(json::parse(run_control(R"({"cmd":"log"})", *s.handler, s.log))["log"].size(), 1010u);
+
+  // Cleared while it is written: what was not written yet counts as dropped.
+  a = start_control(R"({"cmd":"log"})", *s.handler, s.log);
+  text.clear();
+  ASSERT_TRUE(a.rest->next(text));
+  s.log.clear();
+  while (a.rest->next(text)) {
+  }
+  whole = json::parse(text);
+  EXPECT_EQ(whole["log"].size() + whole["dropped"].get<std::size_t>(), 1010u);
+  EXPECT_LT(whole["log"].size(), 1010u);
+}
+
 }  // namespace
 }  // namespace tavosim
 
@@ -120,6 +178,26 @@ TEST_F(SimTest, SteeringReachesTheServingLoop) {
 
   server_.reset();
   EXPECT_EQ(value("/Adapter/Temperature"), "47");
+}
+
+// A log answer of many pieces through the serving loop: whole, in order,
+// with the client served between the commands.
+TEST_F(SimTest, ALongLogAnswerComesWhole) {
+  ASSERT_TRUE(start());
+  const std::string controls(TAVO_VALUE_LEN - 1, '\x01');  // escaped: 6 bytes each
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(set("/iSCSI/Initiator/Alias", controls), TAVO_STATUS_INVALID_SIZE);
+  for (int round = 0; round < 2; ++round) {
+    const std::string text = server_.log();
+    EXPECT_GT(text.size(), 4 * tavosim::AnswerStream::kPiece);
+    auto log = nlohmann::json::parse(text);
+    int sets = 0;
+    for (const auto &e : log["log"]) sets += e["call"] == "set_property_val";
+    EXPECT_EQ(sets, 200);
+    EXPECT_EQ(log["log"][0]["call"], "init");
+    EXPECT_EQ(log["dropped"], 0);
+    EXPECT_EQ(value("/iSCSI/Initiator/Alias"), "host1");
+  }
 }
 
 }  // namespace

@@ -91,9 +91,8 @@ TEST_F(SimTest, WalkOfTheWholeBuiltinTreeMatchesTheFile) {
   int count = -1;
   char port[] = "Port";
   ASSERT_EQ(TAVO_get_valid_instances(1, port, instances, &count), 0);
-  ASSERT_EQ(count, 2);
+  ASSERT_EQ(count, 1);
   EXPECT_EQ(instances[0], 0);
-  EXPECT_EQ(instances[1], 1);
   TAVO_param_info pi{};
   ASSERT_EQ(TAVO_get_param_info(tag("/iSCSI/Targets/AddTarget"), &pi), 0);
   ASSERT_EQ(pi.param_count, 3);
@@ -236,6 +235,61 @@ TEST_F(SimTest, RestartWithStateKeepsEveryChange) {
   // New nodes still take fresh tags.
   ASSERT_EQ(action("/iSCSI/Targets/AddTarget", {"disk3", "10.0.0.11"}, &created), 0);
   EXPECT_GT(created.front(), disk2 + 5);
+}
+
+// One state file, one tavosim, whatever name the second is given for it.
+TEST_F(SimTest, TheStateLockGoesByTheFileNotItsName) {
+  const std::string dir = state_dir();
+  tavosim::Options o = options();
+  o.state_file = dir + "/state.json";
+  ASSERT_TRUE(start(o));
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("state.json", (dir + "/link.json").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.c_str(), (dir + "/dirlink").c_str()), 0);
+  for (const std::string &name : {dir + "/link.json", dir + "/sub/../state.json",
+                                  dir + "/./state.json", dir + "/dirlink/state.json"}) {
+    tavosim::Options again = options();
+    again.state_file = name;
+    try {
+      tavosim::start(again);
+      ADD_FAILURE() << name << ": a second tavosim started on the same state file";
+    } catch (const tavosim::StartError &e) {
+      EXPECT_NE(std::string(e.what()).find(": in use by another tavosim (pid "), std::string::npos)
+          << e.what();
+    }
+  }
+  ASSERT_EQ(::link(o.state_file.c_str(), (dir + "/hard.json").c_str()), 0);
+  tavosim::Options hard = options();
+  hard.state_file = dir + "/hard.json";
+  try {
+    tavosim::start(hard);
+    ADD_FAILURE() << "a second tavosim started on a hard link to the state file";
+  } catch (const tavosim::StartError &e) {
+    EXPECT_NE(std::string(e.what()).find("hard.json: has 2 names (hard links)"), std::string::npos)
+        << e.what();
+  }
+  // The first goes on keeping its changes.
+  EXPECT_EQ(set("/Port/Network/MTU", "9000"), 0);
+}
+
+// A reset is a change like any other: it is kept, and a restart on the same
+// state file shows the tree file's own values.
+TEST_F(SimTest, ResetIsKeptInTheStateFile) {
+  tavosim::Options o = options();
+  o.state_file = state_dir() + "/state.json";
+  ASSERT_TRUE(start(o));
+  ASSERT_EQ(set("/Port/Network/MTU", "9000"), 0);
+  ASSERT_EQ(action("/iSCSI/Targets/AddTarget", {"disk1", "10.0.0.9"}), 0);
+  server_.reset();
+  EXPECT_EQ(server_.stop(), 0);
+
+  ASSERT_TRUE(start(o));
+  EXPECT_EQ(value("/Port/Network/MTU"), "1500");
+  EXPECT_EQ(tag("/iSCSI/Targets/disk1"), -1);
+  std::vector<node_tag_t> tags(TAVO_MAX_PERSISTENT);
+  int count = -1;
+  ASSERT_EQ(TAVO_get_persistent_nodes(tags.data(), &count), 0);
+  EXPECT_EQ(count, 0);
 }
 
 TEST_F(SimTest, SigkillDuringABurstOfWritesLosesNoAnsweredOne) {

@@ -23,10 +23,14 @@ TEST(TavosimFaults, RulesParse) {
   EXPECT_EQ(r.close, CloseMode::mid);
   EXPECT_EQ(r.close_after, 100u);
   EXPECT_EQ(parse_fault("close=before").close, CloseMode::before);
+  EXPECT_EQ(parse_fault("node=999999999,delay=1").node_tag, 999999999);
 
   for (const char *bad :
        {"api=99,delay=1", "api=106", "node=Port,delay=1", "delay=-1", "close=sometimes",
-        "bytes=10,close=before", "text=x", "colour=red", "delay", "close=mid,bytes=16396"})
+        "bytes=10,close=before", "text=x", "colour=red", "delay", "close=mid,bytes=16396",
+        // Tags are 1 to 999999999: no node can have another.
+        "node=0,delay=1", "node=-3,delay=1", "node=1000000000,delay=1",
+        "node=999999999999,delay=1"})
     EXPECT_THROW(parse_fault(bad), InputError) << bad;
 }
 

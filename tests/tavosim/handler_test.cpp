@@ -169,8 +169,8 @@ TEST_F(TavosimHandler, NavigationByNameKindAndParent) {
   std::strcpy(gvi.name, "Port");
   auto &vi = run().api_resp_u.gvi;
   EXPECT_EQ(vi.status, 0);
-  ASSERT_EQ(vi.count, 2);
-  EXPECT_EQ(vi.instance_array[1], 1);
+  ASSERT_EQ(vi.count, 1);
+  EXPECT_EQ(vi.instance_array[0], 0);
   std::strcpy(req_->api_req_u.gvi.name, "Adapter");
   EXPECT_EQ(run().api_resp_u.gvi.count, 0);
 
@@ -581,6 +581,22 @@ TEST_F(TavosimHandlerState, ChangesSurviveAReload) {
   ASSERT_EQ(m.persistent.size(), 1u);
   EXPECT_EQ(m.persistent[0].params[0], "disk1");
   EXPECT_EQ(m.tree.next_tag(), created.back() + 1);
+}
+
+// A state file is no way in for a value that clients and tree files
+// cannot give: such an entry is skipped like one that no longer fits.
+TEST_F(TavosimHandlerState, AValueWithANulIsSkipped) {
+  {
+    Driver h(HandlerConfig{TAVO_LIBRARY_VERSION, {}, StateFile(path_)});
+    ASSERT_EQ(h.set("/iSCSI/Initiator/Alias", "lab"), 0);
+  }
+  std::string text = *StateFile(path_).read();
+  const std::size_t at = text.find("\"lab\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 5, "\"l\\u0000b\"");
+  Model m = builtin_model();
+  EXPECT_EQ(apply_state(m, text, "state.json"), 1u);
+  EXPECT_EQ(m.tree.resolve("/iSCSI/Initiator/Alias", 1)->value, "host1");
 }
 
 // A damaged state file is refused with a TreeError and nothing else, or

@@ -160,8 +160,8 @@ constexpr const char *kTreeB = R"({"nodes":[
 
 TEST(TavosimLimits, AStateFileForAnotherTreeDeletesAndChangesNothing) {
   Model a = Model::from(load_tree(kTreeA, "a.json"));
-  a.tree.find(6)->value = "changed";
-  a.tree.remove(7);
+  a.set_value(*a.tree.find(6), "changed");
+  a.remove(7);
   const std::string state = state_to_json(a).dump();
 
   Model b = Model::from(load_tree(kTreeB, "b.json"));

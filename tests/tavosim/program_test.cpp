@@ -117,6 +117,22 @@ TEST(TavosimProgram, FailuresAreOneLineAndNonZero) {
       {{"--address", "localhost", "--port", "0"}, 1, "tavosim: --address: \"localhost\""},
       {{"--frobnicate"}, 2, "tavosim: The following argument was not expected: --frobnicate"},
       {{"--port", "70000"}, 2, "tavosim: --port: "},
+      // Numbers are plain decimals in range: nothing else passes for one.
+      {{"--frame-timeout", "nan"},
+       2,
+       "tavosim: --frame-timeout: \"nan\" is not a number of seconds"},
+      {{"--frame-timeout", "inf"}, 2, "tavosim: --frame-timeout: \"inf\" is not"},
+      {{"--frame-timeout", "-1"}, 2, "tavosim: --frame-timeout: \"-1\" is not"},
+      {{"--frame-timeout", "1e3"}, 2, "tavosim: --frame-timeout: \"1e3\" is not"},
+      {{"--frame-timeout", "0x10"}, 2, "tavosim: --frame-timeout: \"0x10\" is not"},
+      {{"--frame-timeout", "3600.5"}, 2, "tavosim: --frame-timeout: \"3600.5\" is not"},
+      {{"--idle-timeout", "nan"}, 2, "tavosim: --idle-timeout: \"nan\" is not"},
+      {{"--idle-timeout", "0"}, 2, "tavosim: --idle-timeout: \"0\" is not"},
+      {{"--receive-timeout", "-5"}, 2, "tavosim: --receive-timeout: \"-5\" is not"},
+      {{"--receive-timeout", "99999999999999999999"}, 2, "tavosim: --receive-timeout: "},
+      {{"--port", "0x10"}, 2, "tavosim: --port: \"0x10\" is not a port from 0 to 65535"},
+      {{"--port", "-0"}, 2, "tavosim: --port: \"-0\" is not"},
+      {{"--fault", "node=999999999999,delay=1", "--port", "0"}, 1, "tavosim: --fault: fault rule"},
   };
   for (auto &c : cases) {
     Program p(c.args);
@@ -220,6 +236,48 @@ TEST(TavosimProgram, TheControlSocketIsPrivateAndAnswersALine) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.finish(), 0);
   EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the socket is removed at the end";
+}
+
+// The control path: a socket left by a killed tavosim is replaced; a socket
+// someone listens on, or any other file, is left alone and the start fails;
+// at the end only the socket this tavosim made is removed.
+TEST(TavosimProgram, TheControlPathIsReplacedOnlyWhenStaleAndRemovedOnlyWhenOurs) {
+  char dir[] = "/tmp/tavosim-ctl-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/ctl";
+  const std::string serving = "tavosim: serving 44 nodes on 127.0.0.1:";
+  {
+    Program killed({"--port", "0", "--control", path});
+    ASSERT_EQ(killed.line().rfind(serving, 0), 0u);
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.finish(), 128 + SIGKILL);
+  }
+  ASSERT_EQ(::access(path.c_str(), F_OK), 0) << "a killed tavosim leaves its socket";
+  Program p({"--port", "0", "--control", path});
+  ASSERT_EQ(p.line().rfind(serving, 0), 0u) << "the stale socket is replaced";
+
+  Program second({"--port", "0", "--control", path});
+  EXPECT_EQ(second.finish(), 1);
+  EXPECT_EQ(second.err(),
+            "tavosim: --control: cannot listen on " + path + ": Address already in use\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "the socket in use is left alone";
+
+  // Something else put at the path while it runs is not its to remove.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::ofstream(path) << "notes\n";
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.finish(), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << "a file put at the path was removed";
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  Program on_a_file({"--port", "0", "--control", path});
+  EXPECT_EQ(on_a_file.finish(), 1);
+  EXPECT_EQ(on_a_file.err(),
+            "tavosim: --control: cannot listen on " + path + ": Address already in use\n");
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 // The printed tree is a tree file that serves the same tree: printed again

@@ -25,7 +25,11 @@ TEST(TavosimTree, BuiltinTreeHasRootTagsAndPaths) {
   EXPECT_EQ(mtu->type.type, DataType::integer);
   EXPECT_EQ(mtu->type.minval, 576);
   EXPECT_EQ(mtu->type.maxval, 9000);
-  EXPECT_EQ(t.resolve("/Port", kRootTag)->instances, (std::vector<instance_t>{0, 1}));
+  EXPECT_EQ(t.resolve("/Port", kRootTag)->instances, (std::vector<instance_t>{0}));
+  // A name leads a client to one node, whose subtree is one instance: no
+  // node may list instances that nothing can reach.
+  for (const auto &[tag, n] : t.nodes())
+    EXPECT_LE(n.instances.size(), 1u) << t.path(tag) << " lists instances no client can reach";
   EXPECT_TRUE(t.resolve("/Adapter/Serial", kRootTag)->readonly);
 }
 

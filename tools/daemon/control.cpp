@@ -1,6 +1,7 @@
 // control.cpp - the steering commands: one JSON object in, one out.
 #include "control.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -10,16 +11,21 @@
 namespace tavosim {
 
 void RequestLog::add(Entry e) {
-  if (entries_.size() == kMax) {
+  bytes_ += cost(e);
+  entries_.push_back(std::move(e));
+  while (entries_.size() > kMax || (bytes_ > kMaxBytes && entries_.size() > 1)) {
+    bytes_ -= cost(entries_.front());
     entries_.pop_front();
+    ++first_;
     ++dropped_;
   }
-  entries_.push_back(std::move(e));
 }
 
 void RequestLog::clear() {
+  first_ = end();
   entries_.clear();
   dropped_ = 0;
+  bytes_ = 0;
 }
 
 namespace {
@@ -55,8 +61,56 @@ json ok() {
   return json{{"ok", true}};
 }
 
-// Every command: its name, its fields, what it does.
-json dispatch(const json &cmd, Handler &h, RequestLog &log) {
+std::string dump(const json &j) {
+  // Texts from the tree are checked UTF-8; replace rather than throw if one is not.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// {"ok":true,"log":[...],"dropped":N}, an entry at a time: the entries
+// there when the command came, as far as they are still there when their
+// turn comes.
+class LogStream : public AnswerStream {
+ public:
+  explicit LogStream(const RequestLog &log)
+      : log_(log), next_(log.first()), end_(log.end()), dropped_(log.dropped()) {}
+
+  bool next(std::string &out) override {
+    const std::size_t limit = out.size() + kPiece;
+    if (!started_) {
+      out += R"({"ok":true,"log":[)";
+      started_ = true;
+    }
+    // Entries dropped (or cleared) since the command came are not there.
+    const std::size_t first = std::min(std::max(next_, log_.first()), end_);
+    dropped_ += first - next_;
+    next_ = first;
+    for (; next_ < end_ && out.size() < limit; ++next_) {
+      const RequestLog::Entry &e = log_.entries()[next_ - log_.first()];
+      if (!first_entry_) out += ',';
+      first_entry_ = false;
+      out += dump({{"connection", e.connection},
+                   {"api", e.api},
+                   {"call", std::string(api_name(e.api))},
+                   {"status", e.status},
+                   {"line", e.line}});
+    }
+    if (next_ < end_) return true;
+    out += R"(],"dropped":)" + std::to_string(dropped_) + "}";
+    return false;
+  }
+
+ private:
+  const RequestLog &log_;
+  std::size_t next_;
+  std::size_t end_;
+  std::size_t dropped_;
+  bool started_ = false;
+  bool first_entry_ = true;
+};
+
+// Every command: its name, its fields, what it does. The log's answer is
+// a stream, set in *stream.
+json dispatch(const json &cmd, Handler &h, RequestLog &log, std::unique_ptr<AnswerStream> *stream) {
   if (!cmd.is_object()) throw Refused("a command is a JSON object");
   const std::string name = text_field(cmd, "cmd");
   if (name == "set") {
@@ -109,17 +163,8 @@ json dispatch(const json &cmd, Handler &h, RequestLog &log) {
   }
   if (name == "log") {
     only_fields(cmd, {});
-    json list = json::array();
-    for (const RequestLog::Entry &e : log.entries())
-      list.push_back({{"connection", e.connection},
-                      {"api", e.api},
-                      {"call", std::string(api_name(e.api))},
-                      {"status", e.status},
-                      {"line", e.line}});
-    json a = ok();
-    a["log"] = std::move(list);
-    a["dropped"] = log.dropped();
-    return a;
+    *stream = std::make_unique<LogStream>(log);
+    return nullptr;
   }
   if (name == "log_clear") {
     only_fields(cmd, {});
@@ -138,17 +183,26 @@ json dispatch(const json &cmd, Handler &h, RequestLog &log) {
 
 }  // namespace
 
-std::string run_control(std::string_view line, Handler &handler, RequestLog &log) {
+ControlAnswer start_control(std::string_view line, Handler &handler, RequestLog &log) {
   json answer;
+  ControlAnswer a;
   try {
-    answer = dispatch(json::parse(line), handler, log);
+    answer = dispatch(json::parse(line), handler, log, &a.rest);
   } catch (const json::parse_error &) {
     answer = {{"ok", false}, {"error", "not a JSON line"}};
   } catch (const std::exception &e) {  // Refused, and out of memory
     answer = {{"ok", false}, {"error", e.what()}};
   }
-  // Texts from the tree are checked UTF-8; replace rather than throw if one is not.
-  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (!a.rest) a.text = dump(answer);
+  return a;
+}
+
+std::string run_control(std::string_view line, Handler &handler, RequestLog &log) {
+  ControlAnswer a = start_control(line, handler, log);
+  if (a.rest)
+    while (a.rest->next(a.text)) {
+    }
+  return a.text;
 }
 
 }  // namespace tavosim

@@ -5,6 +5,7 @@
 
 #include "input_error.h"
 #include "tavo_api_table.h"
+#include "tree.h"
 
 namespace tavosim {
 namespace {
@@ -57,6 +58,9 @@ FaultRule parse_fault(std::string_view text) {
       }
     } else if (key == "node") {
       if (value.empty()) bad(text, "node needs a path or a tag");
+      if (n && (*n < kRootTag || *n > kMaxTag))
+        bad(text, "node " + std::string(value) + " is not a tag (" + std::to_string(kRootTag) +
+                      " to " + std::to_string(kMaxTag) + ")");
       if (n)
         r.node_tag = static_cast<node_tag_t>(*n);
       else if (value.front() == '/')

@@ -62,7 +62,7 @@ std::string Handler::steer_set(std::string_view path, const std::string &value) 
   if (n->kind != Kind::property) return p + " is a " + std::string(kind_name(n->kind));
   if (!is_utf8(value)) return p + ": the value is not UTF-8 text";
   if (Verdict v = check_value(n->type, value); !v) return p + ": " + v.why;
-  std::string old = std::exchange(n->value, value);
+  std::string old = model_.set_value(*n, value);
   if (WriteResult w = save(); !w.ok) {
     n->value = std::move(old);
     if (w.replaced) (void)save();
@@ -382,7 +382,7 @@ Handler::Result Handler::set_property_val(const tavo_set_property_val_req &r) {
       return backend_fail(v.status, n.message.value_or(kBackendInvalidValue), path + ": " + v.why);
     return fail(v.status, path + ": " + v.why);
   }
-  std::string old = std::exchange(n.value, value);
+  std::string old = model_.set_value(n, value);
   Result res{TAVO_STATUS_SUCCESS, "", in_quotes(value)};
   commit(res, [&] { n.value = std::move(old); });
   return res;
@@ -492,7 +492,7 @@ Handler::Result Handler::run_action(const Node &action, node_tag_t context,
     if (n == nullptr)
       return fail(TAVO_STATUS_INVALID_VALUE, ctx_path + ": no node " + in_quotes(p));
     if (n->tag == kRootTag) return fail(TAVO_STATUS_INVALID_VALUE, "the root cannot be deleted");
-    std::vector<node_tag_t> gone = t.remove(n->tag);
+    std::vector<node_tag_t> gone = model_.remove(n->tag);
     std::erase_if(model_.persistent, [&](const Persistent &rec) {
       return std::find(gone.begin(), gone.end(), rec.node) != gone.end();
     });
@@ -500,7 +500,7 @@ Handler::Result Handler::run_action(const Node &action, node_tag_t context,
   for (const auto &tmpl : def->creates) {
     try {
       std::vector<node_tag_t> added =
-          add_subtree(t, context, fill_template(tmpl, values), Origin::template_fill);
+          model_.add_subtree(context, fill_template(tmpl, values), Origin::template_fill);
       created.insert(created.end(), added.begin(), added.end());
     } catch (const TreeError &e) {
       return fail(e.status(), e.what());
@@ -514,7 +514,7 @@ Handler::Result Handler::run_action(const Node &action, node_tag_t context,
     std::string v = fill_text(value_text, values);
     Verdict verdict = check_value(n->type, v);
     if (!verdict) return fail(verdict.status, t.path(n->tag) + ": " + verdict.why);
-    n->value = std::move(v);
+    model_.set_value(*n, std::move(v));
   }
   if (def->persistent) {
     // The node made persistent: the first node created, else the context.

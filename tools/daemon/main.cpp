@@ -1,8 +1,10 @@
 // main.cpp - tavosim, a stand-in for the tavo2d daemon: serves a tree of
 // nodes from a JSON file on the library's own daemon side.
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -31,6 +33,56 @@ const char *port_source_name(int source) {
   }
 }
 
+// Numbers on the command line are plain decimals: digits, and for seconds a
+// fraction after a point. No sign, exponent, hexadecimal, "nan" or "inf":
+// whatever strtod or CLI11 would take beyond that is refused, so that no
+// option takes a value that no one meant.
+bool plain_decimal(const std::string &text, bool fraction) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == 0) return false;
+  if (i < text.size() && fraction && text[i] == '.') {
+    std::size_t digits = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == digits) return false;
+  }
+  return i == text.size();
+}
+
+std::string number_text(double v) {
+  std::string s = std::to_string(v);
+  s.erase(s.find_last_not_of('0') + 1);
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+// A whole number from min to max.
+CLI::Validator whole_number(long long min, long long max, const std::string &unit) {
+  const std::string want = unit + " from " + std::to_string(min) + " to " + std::to_string(max);
+  return CLI::Validator(
+      [=](std::string &text) -> std::string {
+        if (!plain_decimal(text, false) || text.size() > 18 ||
+            std::strtoll(text.c_str(), nullptr, 10) < min ||
+            std::strtoll(text.c_str(), nullptr, 10) > max)
+          return "\"" + text + "\" is not " + want;
+        return "";
+      },
+      want);
+}
+
+// A number of seconds from min to max, a fraction allowed.
+CLI::Validator seconds(double min, double max) {
+  const std::string want =
+      "a number of seconds from " + number_text(min) + " to " + number_text(max);
+  return CLI::Validator(
+      [=](std::string &text) -> std::string {
+        double v = plain_decimal(text, true) ? std::strtod(text.c_str(), nullptr) : NAN;
+        if (!std::isfinite(v) || v < min || v > max) return "\"" + text + "\" is not " + want;
+        return "";
+      },
+      want);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -42,6 +94,7 @@ int main(int argc, char **argv) {
   int env_passed_over = 0;
   TAVO_get_daemon_port(&port, &source, &env_passed_over);
   double frame_timeout_s = 10;
+  double idle_timeout_s = 0;
   int receive_timeout_ms = 0;
   bool print_tree = false;
 
@@ -55,7 +108,7 @@ int main(int argc, char **argv) {
                      "TCP port, 0 for a free one (default: TAVO_TCP_PORT, else from "
                      "/etc/tavo.conf, else " +
                          std::to_string(TAVO_DEFAULT_TCP_PORT) + ")")
-          ->check(CLI::Range(0, 65535));
+          ->check(whole_number(0, 65535, "a port"));
   app.add_option("--address", o.address, "IPv4 address to listen on (default: 127.0.0.1)");
   app.add_option("--state", o.state_file, "Keep every client change in this file");
   app.add_option("--accept-version", o.accept_version,
@@ -65,10 +118,14 @@ int main(int argc, char **argv) {
   app.add_option("--frame-timeout", frame_timeout_s,
                  "Close a connection that holds a request frame open, or leaves an answer "
                  "unread, this many seconds (default: 10)")
-      ->check(CLI::Range(0.001, 3600.0));
+      ->check(seconds(0.001, 3600));
   app.add_option("--receive-timeout", receive_timeout_ms,
                  "The same in milliseconds (the option's old name)")
-      ->check(CLI::Range(1, 3600000));
+      ->check(whole_number(1, 3600000, "a number of milliseconds"));
+  app.add_option("--idle-timeout", idle_timeout_s,
+                 "Close a connection that sends no request this many seconds (default: never; "
+                 "the library keeps its connection between calls)")
+      ->check(seconds(0.001, 86400));
   app.add_option("--control", o.control_path,
                  "Take steering commands (JSON lines) on this Unix socket, mode 0600");
   app.add_flag("--print-tree", print_tree,
@@ -88,6 +145,7 @@ int main(int argc, char **argv) {
   o.port_source = port_opt->count() > 0 ? "--port" : port_source_name(source);
   o.frame_timeout_ms =
       receive_timeout_ms > 0 ? receive_timeout_ms : static_cast<int>(frame_timeout_s * 1000 + 0.5);
+  o.idle_timeout_ms = static_cast<int>(std::ceil(idle_timeout_s * 1000));
   if (print_tree) {
     try {
       std::fputs(tavosim::tree_file_text(o).c_str(), stdout);

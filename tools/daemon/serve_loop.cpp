@@ -36,7 +36,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -87,6 +89,19 @@ bool send_some(int fd, const char *data, std::size_t size, std::size_t &sent) {
   return true;
 }
 
+// Whether the Unix socket at un is one nobody listens on (a tavosim that
+// was killed left it): only a socket file whose connect is refused.
+bool stale_socket(const sockaddr_un &un) {
+  struct stat st {};
+  if (::lstat(un.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool refused = ::connect(fd, reinterpret_cast<const sockaddr *>(&un), sizeof un) != 0 &&
+                 errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
 std::string errno_text(const char *what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
@@ -96,8 +111,11 @@ constexpr std::size_t kMaxControlLine = 1 << 20;
 // Connections accepted per turn of the loop, so that a connect storm does
 // not starve the connections already open.
 constexpr int kAcceptsPerTurn = 64;
-// After a refused accept (out of descriptors), the listener rests until a
-// connection closes, or this long when the shortage is elsewhere (ENFILE).
+// After a refused accept that no idle connection can make room for, the
+// listener rests: out of this process's descriptors (EMFILE), until a
+// connection closes or goes idle, which are the only ways one comes free;
+// when the shortage is elsewhere (the system's file table, memory), this
+// long at most.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 
 enum class Role { listener, control_listener, wake, client, control };
@@ -110,10 +128,16 @@ struct Conn {
   std::size_t in_len = 0;
   std::vector<char> out;  // what is still to be written
   std::size_t out_off = 0;
-  bool held = false;                  // an answer waits out a fault rule's delay
-  CloseMode after = CloseMode::none;  // before: close instead of writing; mid: close once written
+  std::unique_ptr<AnswerStream> more;  // control: the rest of a long answer, after out
+  bool held = false;                   // an answer waits out a fault rule's delay
+  CloseMode after = CloseMode::none;   // before: close instead of writing; mid: close once written
   Clock::time_point deadline = Clock::time_point::max();  // none: max()
   std::uint32_t events = 0;                               // what epoll watches for it
+  // Clients between requests (nothing of a frame read, no answer pending)
+  // are on one of the loop's idle lists, oldest first.
+  bool idle = false;
+  bool answered = false;  // it has had an answer: on the served list, not the fresh one
+  std::list<int>::iterator idle_at;
 };
 
 class Loop {
@@ -139,8 +163,14 @@ class Loop {
   void expire();
 
   void accept_clients(int listener, Role kind);
-  void pause_accepting();
+  void pause_accepting(bool timed);
   void resume_accepting();
+  // A client between requests, or no longer.
+  void become_idle(Conn &c);
+  void become_busy(Conn &c);
+  // Closes the client idle longest to make room for a newcomer; false when
+  // every connection is at work.
+  bool close_idle_longest();
 
   void on_client(Conn &c, std::uint32_t events);
   void read_request(Conn &c);
@@ -148,6 +178,8 @@ class Loop {
   void release(Conn &c);
   void on_control(Conn &c, std::uint32_t events);
   void read_control(Conn &c);
+  // Puts the next piece of c's long answer in c.out.
+  void next_piece(Conn &c);
   // Writes what c has pending; false when c was closed.
   bool flush(Conn &c);
   void log(const Conn &c, const std::string &what) const {
@@ -157,9 +189,11 @@ class Loop {
   Handler &handler_;
   const Options &options_;
   const std::chrono::milliseconds frame_timeout_;
+  const std::chrono::milliseconds idle_timeout_;  // 0: idle clients are kept
   int epoll_ = -1;
   int listener_ = -1;
   int control_listener_ = -1;
+  std::optional<std::pair<dev_t, ino_t>> control_id_;  // the control socket's file, once bound
   bool accept_paused_ = false;
   Clock::time_point accept_resume_ = Clock::time_point::max();
   // By descriptor: the kernel hands out the lowest free one, so the table
@@ -168,6 +202,12 @@ class Loop {
   // time at a thousand clients).
   std::vector<std::unique_ptr<Conn>> conns_;
   std::set<std::pair<Clock::time_point, int>> deadlines_;  // (when, descriptor)
+  // Idle clients by descriptor, the longest idle first: those that never
+  // had an answer (a crowd that connects and sends nothing), and those that
+  // did (the library keeps its connection between calls). Room for a
+  // newcomer at the descriptor limit is made from the first list first.
+  std::list<int> fresh_;
+  std::list<int> served_;
   int next_id_ = 1;
   RequestLog request_log_;
   bool keep_log_;
@@ -186,6 +226,7 @@ Loop::Loop(Handler &handler, const Options &options)
     : handler_(handler),
       options_(options),
       frame_timeout_(options.frame_timeout_ms),
+      idle_timeout_(options.idle_timeout_ms),
       keep_log_(!options.control_path.empty() || options.control_fd >= 0) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw StartError(errno_text("epoll_create1"));
@@ -194,7 +235,12 @@ Loop::Loop(Handler &handler, const Options &options)
 Loop::~Loop() {
   for (auto &c : conns_)
     if (c && c->kind != Role::wake) ::close(c->fd);  // the wake pipe is its owner's
-  if (control_listener_ >= 0) ::unlink(options_.control_path.c_str());
+  if (control_listener_ >= 0 && control_id_) {
+    struct stat st {};
+    if (::lstat(options_.control_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        std::pair(st.st_dev, st.st_ino) == *control_id_)
+      ::unlink(options_.control_path.c_str());
+  }
   ::close(epoll_);
 }
 
@@ -232,6 +278,7 @@ void Loop::set_deadline(Conn &c, Clock::time_point when) {
 
 void Loop::close_conn(Conn &c, const char *why) {
   if (why != nullptr) log(c, why);
+  become_busy(c);
   set_deadline(c, Clock::time_point::max());
   int fd = c.fd;
   ::close(fd);  // also leaves the epoll set
@@ -275,13 +322,28 @@ int Loop::listen() {
     mode_t old = ::umask(0177);
     int rc = ::bind(control_listener_, reinterpret_cast<sockaddr *>(&un), sizeof un);
     int err = errno;
+    // A socket left by a tavosim that was killed: nobody listens on it, so
+    // it is replaced. Anything else at the path (a file, a socket in use)
+    // is not ours to remove.
+    if (rc != 0 && err == EADDRINUSE && stale_socket(un)) {
+      ::unlink(path.c_str());
+      rc = ::bind(control_listener_, reinterpret_cast<sockaddr *>(&un), sizeof un);
+      err = errno;
+    }
     ::umask(old);
     if (rc != 0 || ::listen(control_listener_, SOMAXCONN) != 0) {
-      if (rc == 0) err = errno;
+      if (rc == 0) {
+        err = errno;
+        ::unlink(path.c_str());  // bound just now: ours
+      }
       ::close(control_listener_);
       control_listener_ = -1;  // the path is not ours to remove
       throw StartError("--control: cannot listen on " + path + ": " + std::strerror(err));
     }
+    // What is ours to remove at the end: this socket, not whatever is put
+    // at the path later.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) control_id_ = {st.st_dev, st.st_ino};
     add(control_listener_, Role::control_listener, EPOLLIN);
   }
   if (options_.control_fd >= 0) {
@@ -300,28 +362,40 @@ void Loop::accept_clients(int listener, Role kind) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: the clients stay queued in the
-      // listener until a descriptor is free; no sleep, others are served.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        pause_accepting();
+      // Out of descriptors: the client idle longest makes room, so that
+      // idle connections cannot keep everyone else out. When all are at
+      // work, the newcomers stay queued in the listener until one closes
+      // or goes idle; no sleep, the others are served meanwhile.
+      if (errno == EMFILE || errno == ENFILE) {
+        if (close_idle_longest()) continue;
+        pause_accepting(errno == ENFILE);
+      } else if (errno == ENOBUFS || errno == ENOMEM) {
+        pause_accepting(true);
+      }
       return;  // EAGAIN: no more waiting
     }
     Conn *c = add(fd, kind == Role::listener ? Role::client : Role::control, EPOLLIN);
     if (c == nullptr) {
       ::close(fd);
-      pause_accepting();
+      pause_accepting(true);
       return;
     }
     c->id = next_id_++;
-    if (kind == Role::listener) c->in.resize(TAVO_REQUEST_FRAME_SIZE);
     log(*c, kind == Role::listener ? "connected" : "connected to the control socket");
+    if (kind == Role::listener) {
+      c->in.resize(TAVO_REQUEST_FRAME_SIZE);
+      become_idle(*c);
+      // What it sent already is read now: a client whose request is there
+      // is at work, not idle, before the next newcomer needs room.
+      read_request(*c);
+    }
   }
 }
 
-void Loop::pause_accepting() {
+void Loop::pause_accepting(bool timed) {
   if (accept_paused_) return;
   accept_paused_ = true;
-  accept_resume_ = Clock::now() + kAcceptRest;
+  accept_resume_ = timed ? Clock::now() + kAcceptRest : Clock::time_point::max();
   for (int fd : {listener_, control_listener_})
     if (fd >= 0) set_events(conn(fd), 0);
 }
@@ -331,6 +405,30 @@ void Loop::resume_accepting() {
   accept_resume_ = Clock::time_point::max();
   for (int fd : {listener_, control_listener_})
     if (fd >= 0) set_events(conn(fd), EPOLLIN);
+}
+
+void Loop::become_idle(Conn &c) {
+  if (c.idle || c.kind != Role::client) return;
+  std::list<int> &list = c.answered ? served_ : fresh_;
+  c.idle_at = list.insert(list.end(), c.fd);
+  c.idle = true;
+  if (idle_timeout_.count() > 0) set_deadline(c, Clock::now() + idle_timeout_);
+  // A newcomer waiting for a descriptor can have this one's.
+  if (accept_paused_) resume_accepting();
+}
+
+void Loop::become_busy(Conn &c) {
+  if (!c.idle) return;
+  (c.answered ? served_ : fresh_).erase(c.idle_at);
+  c.idle = false;
+  set_deadline(c, Clock::time_point::max());  // an idle deadline, if any
+}
+
+bool Loop::close_idle_longest() {
+  std::list<int> &list = !fresh_.empty() ? fresh_ : served_;
+  if (list.empty()) return false;
+  close_conn(conn(list.front()), "closed: idle longest, to make room at the descriptor limit");
+  return true;
 }
 
 // ---- time -----------------------------------------------------------------
@@ -349,7 +447,9 @@ void Loop::expire() {
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     Conn &c = conn(deadlines_.begin()->second);
     set_deadline(c, Clock::time_point::max());
-    if (c.held) {
+    if (c.idle) {
+      close_conn(c, "dropped: no request within the idle timeout");
+    } else if (c.held) {
       release(c);
     } else {
       close_conn(c, c.out.empty() ? "dropped: a request frame held open past the frame timeout"
@@ -378,6 +478,7 @@ void Loop::read_request(Conn &c) {
   while (c.in_len < c.in.size()) {
     ssize_t n = ::recv(c.fd, c.in.data() + c.in_len, c.in.size() - c.in_len, 0);
     if (n > 0) {
+      become_busy(c);
       c.in_len += static_cast<std::size_t>(n);
       continue;
     }
@@ -465,14 +566,26 @@ bool Loop::flush(Conn &c) {
   }
   std::vector<char>().swap(c.out);  // 16 KB each: a thousand idle clients keep none
   c.out_off = 0;
+  if (c.more) {
+    // The next piece on the next turn, after the others' events: a long
+    // answer (the log) goes out as fast as its reader takes it, and
+    // no one waits for all of it.
+    next_piece(c);
+    set_events(c, EPOLLOUT);
+    return true;
+  }
   if (c.kind == Role::client) {
     if (c.after == CloseMode::mid) {
       close_conn(c, "closed inside the answer (fault)");
       return false;
     }
     set_deadline(c, Clock::time_point::max());
+    c.answered = true;
   }
   set_events(c, EPOLLIN);
+  // Between requests, unless the next one is already there (it is read on
+  // the next turn; it makes the client busy again then).
+  if (c.kind == Role::client) become_idle(c);
   return true;
 }
 
@@ -487,19 +600,36 @@ void Loop::on_control(Conn &c, std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) read_control(c);
 }
 
+void Loop::next_piece(Conn &c) {
+  std::string piece;
+  if (!c.more->next(piece)) {
+    piece += '\n';
+    c.more.reset();
+  }
+  c.out.assign(piece.begin(), piece.end());
+  c.out_off = 0;
+}
+
 void Loop::read_control(Conn &c) {
   char buf[4096];
-  while (c.out.empty()) {
+  while (c.out.empty() && !c.more) {
     // Every whole line first, answered in order.
     auto begin = c.in.begin();
     auto nl = std::find(begin, begin + static_cast<std::ptrdiff_t>(c.in_len), '\n');
     if (nl != begin + static_cast<std::ptrdiff_t>(c.in_len)) {
       std::string_view line(c.in.data(), static_cast<std::size_t>(nl - begin));
-      std::string reply = run_control(line, handler_, request_log_) + "\n";
-      log(c, "control: " + std::string(line) + " -> " + reply.substr(0, reply.size() - 1));
+      ControlAnswer a = start_control(line, handler_, request_log_);
+      log(c, "control: " + std::string(line) + " -> " +
+                 (a.rest ? std::string("(a long answer, written a piece at a time)") : a.text));
       c.in.erase(begin, nl + 1);
       c.in_len = c.in.size();
-      c.out.assign(reply.begin(), reply.end());
+      if (a.rest) {
+        c.more = std::move(a.rest);
+        next_piece(c);
+      } else {
+        a.text += '\n';
+        c.out.assign(a.text.begin(), a.text.end());
+      }
       if (!flush(c)) return;
       continue;
     }

@@ -86,6 +86,10 @@ void check_listen_options(const Options &o) {
   if (o.port < 0 || o.port > 65535)
     throw InputError((o.port_source.empty() ? std::string("--port") : o.port_source) + ": " +
                      std::to_string(o.port) + " is not 0 to 65535");
+  if (o.frame_timeout_ms <= 0)
+    throw InputError("frame timeout: " + std::to_string(o.frame_timeout_ms) + " ms is not above 0");
+  if (o.idle_timeout_ms < 0)
+    throw InputError("idle timeout: " + std::to_string(o.idle_timeout_ms) + " ms is below 0");
 }
 
 std::unique_ptr<Handler> make_handler(const Options &o) {

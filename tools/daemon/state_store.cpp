@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace tavosim {
 namespace {
@@ -39,7 +41,7 @@ std::size_t apply_entries(Model &m, const json &s) {
       ++skipped;  // the tag is another node in this tree: it stays
       continue;
     }
-    m.tree.remove(tag);
+    m.remove(tag);
   }
   for (const auto &v : s.at("values")) {
     Node *n = named_node(m, v, "tag");
@@ -48,12 +50,12 @@ std::size_t apply_entries(Model &m, const json &s) {
       ++skipped;
       continue;
     }
-    n->value = std::move(value);
+    m.set_value(*n, std::move(value));
   }
   for (const auto &c : s.at("created")) {
     try {
       if (named_node(m, c, "parent") == nullptr) throw TreeError("another parent");
-      add_subtree(m.tree, c.at("parent").get<node_tag_t>(), c.at("node"), Origin::state);
+      m.add_subtree(c.at("parent").get<node_tag_t>(), c.at("node"), Origin::state);
     } catch (const TreeError &) {
       ++skipped;  // its parent is gone, or the tree now uses its tags or its name
     }
@@ -94,27 +96,49 @@ Model Model::from(TreeFile file) {
   return m;
 }
 
+std::string Model::set_value(Node &n, std::string value) {
+  if (n.from_file) touched.insert(n.tag);
+  return std::exchange(n.value, std::move(value));
+}
+
+std::vector<node_tag_t> Model::remove(node_tag_t tag) {
+  std::vector<node_tag_t> gone = tree.remove(tag);
+  for (node_tag_t t : gone) {
+    // Every file node that is gone (a subtree's nodes too: removing one
+    // already gone does nothing); a created subtree is simply no more.
+    if (file_paths.contains(t)) deleted.insert(t);
+    created.erase(t);
+    touched.erase(t);
+  }
+  return gone;
+}
+
+std::vector<node_tag_t> Model::add_subtree(node_tag_t parent, const json &node, Origin how) {
+  std::vector<node_tag_t> added = tavosim::add_subtree(tree, parent, node, how);
+  // Under a created node it is written with that node's subtree.
+  const Node *p = tree.find(parent);
+  if (!added.empty() && p != nullptr && p->from_file) created.insert(added.front());
+  return added;
+}
+
 json state_to_json(const Model &m) {
   json values = json::array();
-  json deleted = json::array();
-  for (const auto &[tag, path] : m.file_paths) {
+  for (node_tag_t tag : m.touched) {
     const Node *n = m.tree.find(tag);
-    if (n == nullptr) {
-      // Every file node that is gone; removing one already gone does nothing.
-      deleted.push_back({{"tag", tag}, {"path", path}});
-      continue;
-    }
     auto it = m.file_values.find(tag);
-    if (n->kind == Kind::property && it != m.file_values.end() && it->second != n->value)
-      values.push_back({{"tag", tag}, {"path", path}, {"value", n->value}});
+    if (n != nullptr && n->kind == Kind::property && it != m.file_values.end() &&
+        it->second != n->value)
+      values.push_back({{"tag", tag}, {"path", m.file_paths.at(tag)}, {"value", n->value}});
   }
+  json deleted = json::array();
+  for (node_tag_t tag : m.deleted)
+    deleted.push_back({{"tag", tag}, {"path", m.file_paths.at(tag)}});
   json created = json::array();
-  for (const auto &[tag, n] : m.tree.nodes()) {
-    if (n.from_file) continue;
-    const Node *p = m.tree.find(n.parent);
-    if (p != nullptr && !p->from_file) continue;  // written with its parent's subtree
-    created.push_back({{"parent", n.parent},
-                       {"path", m.tree.path(n.parent)},
+  for (node_tag_t tag : m.created) {
+    const Node *n = m.tree.find(tag);
+    if (n == nullptr) continue;
+    created.push_back({{"parent", n->parent},
+                       {"path", m.tree.path(n->parent)},
                        {"node", node_to_json(m.tree, tag)}});
   }
   json persistent = json::array();
@@ -160,7 +184,30 @@ std::size_t apply_state(Model &m, std::string_view text, std::string_view source
 }
 
 void StateFile::lock() {
-  const std::string lock_path = path_ + ".lock";
+  // One lock per file, whatever name it is given by: the lock sits beside
+  // the file's own name, symlinks and "..", "." followed (a missing file:
+  // its directory's).
+  std::string real = path_;
+  if (char *r = ::realpath(path_.c_str(), nullptr)) {
+    real = r;
+    std::free(r);
+  } else if (errno == ENOENT) {
+    std::size_t slash = path_.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    if (char *d = ::realpath(dir.c_str(), nullptr)) {
+      real = std::string(d) + "/" + path_.substr(slash == std::string::npos ? 0 : slash + 1);
+      std::free(d);
+    }
+  }
+  // A second name made with a hard link cannot be found from this one, and
+  // the first change would part the two (the file is replaced): refused,
+  // so that no second tavosim can use the file by its other name.
+  struct stat st {};
+  if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+    throw InputError(path_ + ": has " + std::to_string(st.st_nlink) +
+                     " names (hard links); a state file is replaced on every change, which "
+                     "would part them: give it one name");
+  const std::string lock_path = real + ".lock";
   // O_NOFOLLOW: a symlink planted at the lock's name is not opened (and
   // created) on the holder's behalf.
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -39,6 +39,11 @@ struct Persistent {
 };
 
 // Everything a client can change, and what the tree file said.
+//
+// Values are set, nodes removed and subtrees added through the calls
+// below, which note what they touch: writing the state then costs what
+// has changed, not what the tree holds (20,000 properties compared on
+// every acknowledged set made it six times slower than the fsync).
 struct Model {
   Tree tree;
   std::map<node_tag_t, std::string> file_values;  // property values as loaded
@@ -46,6 +51,21 @@ struct Model {
   std::vector<Persistent> persistent;             // in the order they were made
 
   static Model from(TreeFile file);
+
+  // n.value = value, noted; returns the old value (to put back with a
+  // plain assignment, should the change be refused).
+  std::string set_value(Node &n, std::string value);
+  // Tree::remove, noted.
+  std::vector<node_tag_t> remove(node_tag_t tag);
+  // tavosim::add_subtree under parent, noted. Throws TreeError.
+  std::vector<node_tag_t> add_subtree(node_tag_t parent, const nlohmann::json &node, Origin how);
+
+  // What the calls above noted, in tag order: file properties that have
+  // been set (perhaps back to the file's value), file nodes removed, and
+  // the tops of subtrees created under file nodes.
+  std::set<node_tag_t> touched;
+  std::set<node_tag_t> deleted;
+  std::set<node_tag_t> created;
 };
 
 // The state of m as written to the state file.

@@ -57,6 +57,11 @@ std::optional<Kind> kind_from_name(std::string_view name) {
 
 Verdict check_value(const ValueType &t, std::string_view s) {
   if (!is_utf8(s)) return {TAVO_STATUS_INVALID_VALUE, "the text is not UTF-8"};
+  // A client's value ends at its first NUL, and a tree file may not hold
+  // one: a value kept by any other way in (steering, a state file, an
+  // action's filled-in text) may not either.
+  if (s.find('\0') != std::string_view::npos)
+    return {TAVO_STATUS_INVALID_VALUE, "the text holds a NUL character"};
   const std::string shown = in_quotes(s.substr(0, 40)) + (s.size() > 40 ? "..." : "");
   using tavo::value_rules::Broken;
   const Broken broken =

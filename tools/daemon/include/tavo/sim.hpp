@@ -39,6 +39,9 @@ struct Options {
   // A connection that holds a request frame open, or leaves an answer
   // unread, this long is closed.
   int frame_timeout_ms = 10000;
+  // A connection that sends no request this long is closed; 0: never (the
+  // library keeps its connection between calls).
+  int idle_timeout_ms = 0;
   std::string control_path;  // a Unix socket for steering commands; empty: none
   int control_fd = -1;       // a connected stream for the same commands (start() sets it)
   std::string port_source;   // where port came from, for messages: "--port", "TAVO_TCP_PORT"...
