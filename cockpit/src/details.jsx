@@ -3,7 +3,7 @@
 // what the daemon says of it, its instances and, for an action, its
 // parameters. A property can be set in place and an action run from a form
 // of its parameters; both are checked against the limits before they go.
-import React, { useEffect, useState } from "react";
+import React, { useEffect, useRef, useState } from "react";
 import {
   ActionGroup,
   Alert,
@@ -75,11 +75,15 @@ export function DetailsPane({ path, listed, children, persistent, onTrouble, onS
   const [details, setDetails] = useState(null);
   const [error, setError] = useState(null);
   const [reads, setReads] = useState(0);
+  const shown = useRef(null); // the path whose details are on the pane
 
   useEffect(() => {
     if (!path) return;
     let live = true;
-    setDetails(null);
+    // A node read again after a change keeps its pane (and the answer to
+    // the change) until the new details are in.
+    if (shown.current !== path) setDetails(null);
+    shown.current = path;
     setError(null);
     readDetails(path, listed && listed.kind)
       .then((d) => live && setDetails(d))

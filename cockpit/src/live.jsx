@@ -34,7 +34,7 @@ export function Sparkline({ path, values }) {
   const min = nums.length ? Math.min(...nums) : 0;
   const max = nums.length ? Math.max(...nums) : 0;
   const span = max - min || 1;
-  const step = nums.length > 1 ? w / (KEEP - 1) : 0;
+  const step = nums.length > 1 ? w / (nums.length - 1) : 0;
   const points = nums.map((v, i) => `${(i * step).toFixed(1)},${(h - 4 - ((v - min) / span) * (h - 8)).toFixed(1)}`);
   return (
     <svg className="tavo-spark" width={w} height={h} viewBox={`0 0 ${w} ${h}`} role="img" aria-label={T.chartLabel(path, nums.length, min, max)}>

@@ -6,6 +6,8 @@
 const gettext = (s) =>
   globalThis.cockpit && globalThis.cockpit.gettext ? globalThis.cockpit.gettext(s) : s;
 const _ = gettext;
+const ngettext = (one, many, n) =>
+  globalThis.cockpit && globalThis.cockpit.ngettext ? globalThis.cockpit.ngettext(one, many, n) : n === 1 ? one : many;
 const fmt = (text, ...args) => text.replace(/\$([0-9])/g, (m, i) => String(args[Number(i)]));
 
 export const T = {
@@ -44,7 +46,7 @@ export const T = {
   treeLabel: _("The adapter's tree"),
   loading: _("Loading…"),
   noMatch: _("No node matches"),
-  matches: (n) => fmt(_("$0 nodes match"), n),
+  matches: (n) => fmt(ngettext("$0 node matches", "$0 nodes match", n), n),
   searching: _("Searching the whole tree…"),
   kind: { group: _("group"), property: _("property"), action: _("action") },
   chooseNode: _("Choose a node in the tree to see its details."),

@@ -9,7 +9,7 @@ import { T } from "./strings.js";
 import { tavoJson } from "./tavoctl.js";
 import { record } from "./timing.js";
 
-const LOADING = "\u0000loading";
+const LOADING = "#loading";
 
 // The tree's state: every node seen, by path, and the children of the
 // groups read so far.
