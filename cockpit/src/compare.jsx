@@ -19,17 +19,7 @@ import {
 
 import { T } from "./strings.js";
 import { isConnectionTrouble, tavoctl } from "./tavoctl.js";
-
-// Splits tavoctl diff's lines into what was added, removed and changed.
-export function diffGroups(text) {
-  const groups = { added: [], removed: [], changed: [] };
-  for (const line of String(text).split("\n")) {
-    if (line.startsWith("+ ")) groups.added.push(line);
-    else if (line.startsWith("- ")) groups.removed.push(line);
-    else if (line.startsWith("~ ")) groups.changed.push(line);
-  }
-  return groups;
-}
+import { diffGroups } from "./diff.js";
 
 const EXIT_DIFFERENT = 1;
 
