@@ -10,7 +10,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 import rig
-from conftest import AXE, PageDriver
+from steps import AXE, PageDriver
 
 
 def sets_sent(sim):
