@@ -15,7 +15,7 @@ import {
   TabTitleText,
   Tabs,
   Title,
-} from "@patternfly/react-core";
+} from "./pf.js";
 
 import { T } from "./strings.js";
 import { Trouble, isConnectionTrouble, tavoJson } from "./tavoctl.js";

@@ -15,7 +15,7 @@ import {
   List,
   ListItem,
   Title,
-} from "@patternfly/react-core";
+} from "./pf.js";
 
 import { T } from "./strings.js";
 import { isConnectionTrouble, tavoctl } from "./tavoctl.js";

@@ -27,7 +27,7 @@ import {
   Spinner,
   TextInput,
   Title,
-} from "@patternfly/react-core";
+} from "./pf.js";
 
 import { T } from "./strings.js";
 import { isConnectionTrouble, tavoBatch, tavoJson, tavoctl } from "./tavoctl.js";

@@ -20,7 +20,7 @@ import {
   HelperTextItem,
   TextInput,
   Title,
-} from "@patternfly/react-core";
+} from "./pf.js";
 
 import { T } from "./strings.js";
 import { isConnectionTrouble, jsonValues, tavoJson } from "./tavoctl.js";

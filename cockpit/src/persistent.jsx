@@ -12,7 +12,7 @@ import {
   DescriptionListGroup,
   DescriptionListTerm,
   Title,
-} from "@patternfly/react-core";
+} from "./pf.js";
 
 import { T } from "./strings.js";
 

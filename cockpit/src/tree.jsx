@@ -3,7 +3,8 @@
 // `tavoctl tree PATH --depth 1` a group opened), and a filter that reads the
 // whole tree once and shows the nodes whose name or path holds the text.
 import React, { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { Label, SearchInput, Spinner, TreeView, Content } from "@patternfly/react-core";
+import "@patternfly/react-styles/css/components/Label/label.css";
+import { SearchInput, Spinner, TreeView, Content } from "./pf.js";
 
 import { T } from "./strings.js";
 import { tavoJson } from "./tavoctl.js";
@@ -45,6 +46,7 @@ export function useTree(onTrouble, generation) {
       const started = performance.now();
       const p = tavoJson(["tree", path, "--depth", "1"])
         .then((top) => {
+          record("fetched", path, performance.now() - started, (top.children || []).length);
           absorb(top, false);
           return { path, started };
         })
@@ -74,12 +76,16 @@ function stripChildren(n) {
   return info;
 }
 
+// PatternFly's label drawn with its classes alone: the component measures
+// every label it shows, and a group of hundreds of rows waited for that.
 function kindLabel(node) {
   const color = { group: "blue", property: "green", action: "orange" }[node.kind] || "grey";
   return (
-    <Label isCompact color={color}>
-      {T.kind[node.kind] || node.kind}
-    </Label>
+    <span className={`pf-v6-c-label pf-m-compact pf-m-${color}`}>
+      <span className="pf-v6-c-label__content">
+        <span className="pf-v6-c-label__text">{T.kind[node.kind] || node.kind}</span>
+      </span>
+    </span>
   );
 }
 
@@ -113,6 +119,7 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
       if (kids.has(path)) {
         measuring.current.delete(path);
         const count = kids.get(path).length;
+        record("committed", path, performance.now() - started, count);
         window.requestAnimationFrame(() =>
           record(path === "/" ? "first-level" : "expand", path, performance.now() - started, count),
         );

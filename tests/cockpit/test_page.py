@@ -221,7 +221,7 @@ def test_large_tree(driver, work, big):
         page.shot_and_axe("large-tree")
         timings = driver.execute_script("return window.tavoTimings")
         assert {t["what"] for t in timings} >= {"first-level", "expand"}
-        assert [t["count"] for t in timings if t["path"] == "/Bulk"] == [200]
+        assert [t["count"] for t in timings if t["what"] == "expand"] == [200]
         # The filter reads the whole tree once and finds a deep node.
         driver.find_element(By.CSS_SELECTOR, ".tavo-filter input").send_keys("Rack9/Card3/Value17")
         page.tree_item("/Rack9/Card3/Value17")
