@@ -38,7 +38,7 @@ export function App() {
   const onTrouble = useCallback((err) => {
     if (err && isConnectionTrouble(err.kind)) setTrouble((t) => t || { kind: err.kind, text: err.text });
   }, []);
-  const tree = useTree(onTrouble, generation);
+  const tree = useTree(onTrouble);
 
   const loadPersistent = useCallback(() => {
     tavoJson(["persistent"])

@@ -44,6 +44,7 @@ export const T = {
   filterLabel: _("Find a node by name or path"),
   filterPlaceholder: _("Name or /path"),
   treeLabel: _("The adapter's tree"),
+  reloadTree: _("Reload the tree"),
   loading: _("Loading…"),
   noMatch: _("No node matches"),
   matches: (n) => fmt(ngettext("$0 node matches", "$0 nodes match", n), n),

@@ -218,8 +218,3 @@ export async function tavoBatch(commands, { keepGoing = true, ...options } = {})
   }
   return batchResults(out);
 }
-
-// The node paths of the tree: a node's child path from its own.
-export function childPath(parent, name) {
-  return parent === "/" ? "/" + name : parent + "/" + name;
-}

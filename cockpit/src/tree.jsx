@@ -4,7 +4,7 @@
 // whole tree once and shows the nodes whose name or path holds the text.
 import React, { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import "@patternfly/react-styles/css/components/Label/label.css";
-import { SearchInput, Spinner, TreeView, Content } from "./pf.js";
+import { Button, Content, Flex, FlexItem, SearchInput, Spinner, TreeView } from "./pf.js";
 
 import { T } from "./strings.js";
 import { tavoJson } from "./tavoctl.js";
@@ -14,7 +14,7 @@ const LOADING = "#loading";
 
 // The tree's state: every node seen, by path, and the children of the
 // groups read so far.
-export function useTree(onTrouble, generation) {
+export function useTree(onTrouble) {
   const [nodes, setNodes] = useState(() => new Map());
   const [kids, setKids] = useState(() => new Map());
   const pending = useRef(new Map());
@@ -61,14 +61,14 @@ export function useTree(onTrouble, generation) {
     [absorb, onTrouble],
   );
 
-  // A retry (or the first load) starts from the root again.
-  useEffect(() => {
+  // A retry, a reload (or the first load) starts from the root again.
+  const reset = useCallback(() => {
     setNodes(new Map());
     setKids(new Map());
     pending.current.clear();
-  }, [generation]);
+  }, []);
 
-  return { nodes, kids, load, absorb };
+  return { nodes, kids, load, absorb, reset };
 }
 
 function stripChildren(n) {
@@ -99,19 +99,21 @@ function itemName(node) {
 }
 
 export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
-  const { nodes, kids, load, absorb } = tree;
+  const { nodes, kids, load, absorb, reset } = tree;
   const [expanded, setExpanded] = useState(() => new Set());
+  const [reloads, setReloads] = useState(0);
   const [filter, setFilter] = useState("");
   const [fullLoaded, setFullLoaded] = useState(false);
   const [searching, setSearching] = useState(false);
   const measuring = useRef(new Map()); // path -> start of its load
 
   useEffect(() => {
+    reset();
     setExpanded(new Set());
     setFullLoaded(false);
     measuring.current.set("/", performance.now());
     load("/");
-  }, [generation, load]);
+  }, [generation, reloads, load, reset]);
 
   // A level counts as shown once its children are in the document.
   useLayoutEffect(() => {
@@ -212,14 +214,22 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
 
   return (
     <div className="tavo-tree">
-      <SearchInput
-        aria-label={T.filterLabel}
-        placeholder={T.filterPlaceholder}
-        value={filter}
-        onChange={(_e, v) => setFilter(v)}
-        onClear={() => setFilter("")}
-        className="tavo-filter"
-      />
+      <Flex className="tavo-filter">
+        <FlexItem grow={{ default: "grow" }}>
+          <SearchInput
+            aria-label={T.filterLabel}
+            placeholder={T.filterPlaceholder}
+            value={filter}
+            onChange={(_e, v) => setFilter(v)}
+            onClear={() => setFilter("")}
+          />
+        </FlexItem>
+        <FlexItem>
+          <Button variant="secondary" onClick={() => setReloads((n) => n + 1)} className="tavo-reload-tree">
+            {T.reloadTree}
+          </Button>
+        </FlexItem>
+      </Flex>
       <div aria-live="polite" className="tavo-filter-status">
         {text && searching && <Content component="small">{T.searching}</Content>}
         {text && matchCount !== null && (
@@ -230,7 +240,7 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
         <Spinner size="lg" aria-label={T.loading} />
       ) : (
         <TreeView
-          key={text && fullLoaded ? "filter:" + text : "tree:" + generation}
+          key={text && fullLoaded ? "filter:" + text : `tree:${generation}:${reloads}`}
           aria-label={T.treeLabel}
           data={data}
           hasGuides

@@ -172,7 +172,7 @@ def test_no_daemon_then_retry(page, sim):
     sim.stop()
     page.click_node("/Port")
     alert = page.alert()
-    assert alert.get_attribute("data-kind") == "no-daemon"
+    assert alert.get_attribute("data-kind") == "no-daemon", alert.text
     assert "No daemon answers" in alert.text and "Retry" in alert.text
     page.shot_and_axe("alert-no-daemon")
     sim.start()  # the same port again
