@@ -79,7 +79,7 @@ export function App() {
   };
 
   const listed = selected ? tree.nodes.get(selected) : null;
-  const children =
+  const members =
     selected && tree.kids.has(selected) ? tree.kids.get(selected).map((p) => tree.nodes.get(p)).filter(Boolean) : null;
   useEffect(() => {
     if (listed && listed.kind === "group" && !tree.kids.has(selected)) tree.load(selected);
@@ -125,7 +125,7 @@ export function App() {
                 <DetailsPane
                   path={selected}
                   listed={listed ? { ...listed, readonly: readonly.has(selected) } : null}
-                  children={children}
+                  members={members}
                   persistent={persistent}
                   onTrouble={onTrouble}
                   onSelect={select}

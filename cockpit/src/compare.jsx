@@ -18,6 +18,7 @@ import {
 } from "./pf.js";
 
 import { T } from "./strings.js";
+import { ViewIntro } from "./view.jsx";
 import { isConnectionTrouble, tavoctl } from "./tavoctl.js";
 import { diffGroups } from "./diff.js";
 
@@ -72,10 +73,7 @@ export function ComparePane({ onTrouble }) {
 
   return (
     <div className="tavo-compare">
-      <Title headingLevel="h2" size="lg">
-        {T.compareTitle}
-      </Title>
-      <Content component="p">{T.compareHelp}</Content>
+      <ViewIntro title={T.compareTitle} help={T.compareHelp} />
       <Form onSubmit={compare}>
         <FormGroup label={T.snapshotFile} fieldId="tavo-snapshot-file">
           <input

@@ -71,7 +71,7 @@ async function readDetails(path, kind) {
   return out;
 }
 
-export function DetailsPane({ path, listed, children, persistent, onTrouble, onSelect, onChanged, onWatch, generation }) {
+export function DetailsPane({ path, listed, members, persistent, onTrouble, onSelect, onChanged, onWatch, generation }) {
   const [details, setDetails] = useState(null);
   const [error, setError] = useState(null);
   const [reads, setReads] = useState(0);
@@ -142,9 +142,9 @@ export function DetailsPane({ path, listed, children, persistent, onTrouble, onS
               </Term>
               {node.kind === "group" && (
                 <Term label={T.children}>
-                  {children && children.length ? (
+                  {members && members.length ? (
                     <List isPlain className="tavo-children">
-                      {children.map((c) => (
+                      {members.map((c) => (
                         <ListItem key={c.path}>
                           <Button variant="link" isInline onClick={() => onSelect(c.path)}>
                             {c.name}
@@ -153,7 +153,7 @@ export function DetailsPane({ path, listed, children, persistent, onTrouble, onS
                         </ListItem>
                       ))}
                     </List>
-                  ) : children ? (
+                  ) : members ? (
                     T.noChildren
                   ) : (
                     T.loading

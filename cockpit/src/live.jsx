@@ -23,6 +23,7 @@ import {
 } from "./pf.js";
 
 import { T } from "./strings.js";
+import { ViewIntro } from "./view.jsx";
 import { isConnectionTrouble, jsonValues, tavoJson } from "./tavoctl.js";
 
 const KEEP = 60; // readings kept a property
@@ -117,10 +118,7 @@ export function LivePane({ paths, onAdd, onRemove, onTrouble, generation }) {
 
   return (
     <div className="tavo-live">
-      <Title headingLevel="h2" size="lg">
-        {T.liveTitle}
-      </Title>
-      <Content component="p">{T.liveHelp}</Content>
+      <ViewIntro title={T.liveTitle} help={T.liveHelp} />
       <Form isHorizontal onSubmit={add} className="tavo-live-form">
         <FormGroup label={T.interval} fieldId="tavo-interval">
           <TextInput

@@ -15,14 +15,12 @@ import {
 } from "./pf.js";
 
 import { T } from "./strings.js";
+import { ViewIntro } from "./view.jsx";
 
 export function PersistentPane({ persistent, onReload, onSelect }) {
   return (
     <div className="tavo-persistent">
-      <Title headingLevel="h2" size="lg">
-        {T.persistentTitle}
-      </Title>
-      <Content component="p">{T.persistentHelp}</Content>
+      <ViewIntro title={T.persistentTitle} help={T.persistentHelp} />
       <Button variant="secondary" onClick={onReload} className="tavo-reload">
         {T.reload}
       </Button>
