@@ -89,8 +89,9 @@ export function DetailsPane({ path, listed, members, persistent, onTrouble, onSe
       .then((d) => live && setDetails(d))
       .catch((err) => {
         if (!live) return;
+        // The alert above says what failed; the pane no longer waits.
         if (isConnectionTrouble(err.kind)) onTrouble(err);
-        else setError(err.text);
+        setError(err.text);
       });
     return () => {
       live = false;
