@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: MIT
+// The page's only way to the daemon: tavoctl, spawned on the host through
+// the Cockpit bridge with the logged-in user's rights (and, for changes,
+// administrative access where the session has it). Every spawn carries
+// --timeout, and a timer of our own closes a spawn that outlives it, so
+// that no view ever waits for ever.
+
+// Seconds that each call of tavoctl may take (its --timeout).
+export const CALL_TIMEOUT = 5;
+
+// What went wrong, as the alert names it.
+export const Trouble = {
+  NO_DAEMON: "no-daemon", // nothing listens at the daemon's port
+  TIMEOUT: "timeout", // the daemon did not answer within the time bound
+  LOST: "lost", // the connection broke during a call
+  NO_TOOL: "no-tool", // tavoctl is not installed
+  BRIDGE: "bridge", // the console's own connection failed
+  REFUSED: "refused", // the daemon (or tavoctl, before sending) said no
+};
+
+// tavoctl's exit codes (tavoctl(1), EXIT STATUS).
+const EXIT_NO_DAEMON = 2;
+const EXIT_CONNECTION = 3;
+
+// Reads every JSON value in a text, in order: one document, several
+// documents one after the other (pretty-printed or one a line), with any
+// line that is not JSON (such as a library's own message on standard
+// output) passed over.
+export function jsonValues(text) {
+  const values = [];
+  let i = 0;
+  const n = text.length;
+  while (i < n) {
+    const c = text[i];
+    if (c !== "{" && c !== "[") {
+      // Not the start of a document: skip to the next line.
+      const nl = text.indexOf("\n", i);
+      if (nl < 0) break;
+      i = nl + 1;
+      continue;
+    }
+    const end = documentEnd(text, i);
+    if (end < 0) break;
+    try {
+      values.push(JSON.parse(text.slice(i, end)));
+      i = end;
+    } catch {
+      const nl = text.indexOf("\n", i);
+      if (nl < 0) break;
+      i = nl + 1;
+    }
+  }
+  return values;
+}
+
+// The index just past the object or array that starts at text[start], or -1.
+function documentEnd(text, start) {
+  let depth = 0;
+  let inString = false;
+  for (let i = start; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      if (c === "\\") i++;
+      else if (c === '"') inString = false;
+    } else if (c === '"') {
+      inString = true;
+    } else if (c === "{" || c === "[") {
+      depth++;
+    } else if (c === "}" || c === "]") {
+      if (--depth === 0) return i + 1;
+    }
+  }
+  return -1;
+}
+
+// The results of a batch run, whichever form tavoctl gives them in: one
+// document a command, or one document (an array, or an object with a list
+// under "results") holding an entry per command, where an entry may wrap
+// the command's own output under "result", "output" or "value".
+export function batchResults(text) {
+  let values = jsonValues(text);
+  if (values.length === 1) {
+    const v = values[0];
+    if (Array.isArray(v) && v.every(isWrapped)) values = v;
+    else if (v && !Array.isArray(v) && Array.isArray(v.results)) values = v.results;
+  }
+  return values.map((v) => (isWrapped(v) ? unwrap(v) : v));
+}
+
+const WRAPPERS = ["result", "output"];
+function isWrapped(v) {
+  return (
+    v !== null &&
+    typeof v === "object" &&
+    !Array.isArray(v) &&
+    ("line" in v || "command" in v || "ok" in v || "error" in v) &&
+    (WRAPPERS.some((k) => k in v) || "error" in v)
+  );
+}
+function unwrap(v) {
+  for (const k of WRAPPERS) if (k in v) return v[k];
+  return { error: v.error };
+}
+
+// The one line that tavoctl writes on standard error for a failure, without
+// the program's name ("tavoctl: set /Port/MTU: Value out of range: ...").
+export function errorText(stderr) {
+  const lines = String(stderr || "")
+    .split("\n")
+    .map((l) => l.trim())
+    .filter((l) => l !== "" && l !== "Could not send request");
+  const line = lines.length ? lines[lines.length - 1] : "";
+  return line.replace(/^tavoctl:\s*/, "");
+}
+
+// What the page shows for a failed run: its kind and the tool's own text.
+export function classify({ exitStatus, problem, stderr, elapsed, timeout }) {
+  const text = errorText(stderr);
+  if (problem === "not-found") return { kind: Trouble.NO_TOOL, text };
+  if (problem) return { kind: Trouble.BRIDGE, text: text || problem };
+  if (exitStatus === EXIT_NO_DAEMON) return { kind: Trouble.NO_DAEMON, text };
+  if (exitStatus === EXIT_CONNECTION) {
+    // tavoctl reports a call that ran out of time as a lost connection;
+    // one that took the whole time bound is a timeout.
+    const timedOut = elapsed >= timeout * 1000 * 0.9 || /time(d)? ?out/i.test(text);
+    return { kind: timedOut ? Trouble.TIMEOUT : Trouble.LOST, text };
+  }
+  return { kind: Trouble.REFUSED, text, exitStatus };
+}
+
+// Failures of the connection itself, which the page shows as an alert with
+// a retry, rather than beside a field.
+export function isConnectionTrouble(kind) {
+  return kind !== Trouble.REFUSED;
+}
+
+export class TavoError extends Error {
+  constructor(info) {
+    super(info.text || info.kind);
+    this.kind = info.kind;
+    this.exitStatus = info.exitStatus;
+    this.text = info.text;
+  }
+}
+
+// Runs `tavoctl --timeout T ARGS...` and resolves with its standard output;
+// rejects with a TavoError. options: input (standard input text), admin (ask
+// for administrative access where the session has it), timeout (seconds).
+export function tavoctl(args, options = {}) {
+  const timeout = options.timeout || CALL_TIMEOUT;
+  const argv = ["tavoctl", "--timeout", String(timeout), ...args];
+  const spawnOptions = { err: "message" };
+  if (options.admin) spawnOptions.superuser = "try";
+  const started = performance.now();
+  return new Promise((resolve, reject) => {
+    let proc;
+    // tavoctl bounds its connect and every call; a run of many calls may
+    // take longer, so the page's own bound allows for a walk's length.
+    const guard = window.setTimeout(
+      () => {
+        if (proc) proc.close("timeout");
+      },
+      (options.overall || timeout * 2 + 3) * 1000,
+    );
+    const done = () => window.clearTimeout(guard);
+    proc = window.cockpit.spawn(argv, spawnOptions);
+    proc.then(
+      (out) => {
+        done();
+        resolve(out);
+      },
+      (ex, out) => {
+        done();
+        const elapsed = performance.now() - started;
+        const problem = ex && ex.problem === "timeout" ? null : ex && ex.problem;
+        const info = classify({
+          exitStatus: ex && ex.problem === "timeout" ? EXIT_CONNECTION : ex && ex.exit_status,
+          problem,
+          stderr: ex && ex.message,
+          elapsed: ex && ex.problem === "timeout" ? Infinity : elapsed,
+          timeout,
+        });
+        const err = new TavoError(info);
+        err.output = out;
+        reject(err);
+      },
+    );
+    if (options.input !== undefined) proc.input(options.input);
+  });
+}
+
+// `tavoctl --json ARGS...`, parsed: the first JSON document of its output.
+export async function tavoJson(args, options) {
+  const out = await tavoctl(["--json", ...args], options);
+  const values = jsonValues(out);
+  if (!values.length) throw new TavoError({ kind: Trouble.REFUSED, text: out.trim() });
+  return values[0];
+}
+
+// Quotes a word for a batch line: "..." with a backslash before " and \.
+export function batchWord(word) {
+  return '"' + String(word).replace(/["\\]/g, (c) => "\\" + c) + '"';
+}
+
+// Runs many commands over one connection (`tavoctl batch -`), each an
+// argument list, and resolves with one result a command (undefined where a
+// command gave none). With keepGoing a refused line does not end the run.
+export async function tavoBatch(commands, { keepGoing = true, ...options } = {}) {
+  const input = commands.map((c) => [...c, "--json"].map(batchWord).join(" ")).join("\n") + "\n";
+  const args = ["--json", "batch", "-"];
+  if (keepGoing) args.push("--keep-going");
+  let out;
+  try {
+    out = await tavoctl(args, { ...options, input });
+  } catch (err) {
+    if (err.kind !== Trouble.REFUSED || err.output === undefined) throw err;
+    out = err.output; // some lines were refused; the others answered
+  }
+  return batchResults(out);
+}

@@ -1,0 +1,8 @@
+// SPDX-License-Identifier: MIT
+// The page's own timings: how long a level of the tree took from the click
+// to its rows in the document. Kept on window.tavoTimings for the page's
+// benchmark to read; the page itself shows nothing of them.
+export function record(what, path, ms, count) {
+  const list = (window.tavoTimings = window.tavoTimings || []);
+  list.push({ what, path, ms, count });
+}

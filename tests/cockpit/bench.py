@@ -1,0 +1,95 @@
+# SPDX-License-Identifier: MIT
+"""The page's own benchmark, on a tree of 2,000 nodes: how long the page
+takes to show the first level, and to show a group of 200 properties once
+opened, beside tavoctl reading the same (tree --json of the level, walk of
+the group) from a shell. The page's times run from its request to the rows
+in the document (window.tavoTimings); tavoctl's are whole runs, start to
+exit. The first level is timed twice: as the page opens (the console's
+connection and the page's tavoctl session start with it), and when
+"Reload the tree" reads it again. Medians of --runs page loads.
+
+  bench.py --tavosim PATH --tavoctl PATH [--dist DIR] [--runs N] [--json FILE]"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
+def timed(argv):
+    start = time.perf_counter()
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+    return (time.perf_counter() - start) * 1000
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tavosim", required=True)
+    ap.add_argument("--tavoctl", required=True)
+    ap.add_argument("--dist")
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--json")
+    args = ap.parse_args()
+    os.environ["TAVOSIM"] = os.path.abspath(args.tavosim)
+    os.environ["TAVOCTL"] = os.path.abspath(args.tavoctl)
+    import rig
+    reason = rig.missing_prerequisites()
+    if reason:
+        print(f"SKIP: {reason}")
+        return 0
+    import browser
+    from steps import PageDriver
+
+    work = tempfile.mkdtemp(prefix="tavo-cockpit-bench-")
+    sim = rig.Sim(work, rig.bulk_tree())
+    console = rig.Console(work, sim.port, args.dist)
+    drv = browser.start_browser()
+    try:
+        page = PageDriver(drv, console)
+        ctl = [os.environ["TAVOCTL"], "--port", str(sim.port), "--timeout", "10"]
+        first, cold, expand, ctl_tree, ctl_walk = [], [], [], [], []
+        for _ in range(args.runs):
+            page.open()
+            cold.append(page.timing("first-level", "/"))
+            page.expand("/Bulk", "/Bulk/Counter199")
+            expand.append(page.timing("expand", "/Bulk"))
+            page.button("Reload the tree").click()
+            first.append(page.wait.until(lambda d: ([
+                t["ms"] for t in d.execute_script("return window.tavoTimings")
+                if t["what"] == "first-level"] + [None, None])[1]))
+            ctl_tree.append(timed(ctl + ["--json", "tree", "/", "--depth", "1"]))
+            ctl_walk.append(timed(ctl + ["walk", "/Bulk"]))
+        res = {
+            "first_level_ms": statistics.median(first),
+            "first_level_page_open_ms": statistics.median(cold),
+            "tavoctl_tree_level_ms": statistics.median(ctl_tree),
+            "expand_200_ms": statistics.median(expand),
+            "tavoctl_walk_200_ms": statistics.median(ctl_walk),
+        }
+        res["first_level_ratio"] = res["first_level_ms"] / res["tavoctl_tree_level_ms"]
+        res["expand_ratio"] = res["expand_200_ms"] / res["tavoctl_walk_200_ms"]
+        print(f"first level of 2,000 nodes: page {res['first_level_ms']:.1f} ms, "
+              f"tavoctl tree --json {res['tavoctl_tree_level_ms']:.1f} ms, "
+              f"{res['first_level_ratio']:.2f}x (goal <= 1.5x)")
+        print(f"  as the page opens:        page {res['first_level_page_open_ms']:.1f} ms, "
+              f"{res['first_level_page_open_ms'] / res['tavoctl_tree_level_ms']:.2f}x")
+        print(f"group of 200 properties:    page {res['expand_200_ms']:.1f} ms, "
+              f"tavoctl walk {res['tavoctl_walk_200_ms']:.1f} ms, "
+              f"{res['expand_ratio']:.2f}x (goal <= 1.5x)")
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(res, f, indent=1)
+    finally:
+        browser.stop_browser(drv)
+        console.stop()
+        sim.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
