@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -94,7 +95,10 @@ class FileWrite : public ::testing::Test {
     char tmpl[] = "/tmp/tavo-file-write-XXXXXX";
     return std::string(::mkdtemp(tmpl));
   }();
-  ~FileWrite() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  ~FileWrite() override {
+    std::error_code ignored;  // a leftover temporary directory fails no test
+    std::filesystem::remove_all(dir_, ignored);
+  }
 };
 
 TEST_F(FileWrite, EachTargetIsReplacedWholeOrWrittenInPlaceOrKept) {
