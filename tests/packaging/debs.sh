@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages, end to end, as CI runs them:
 #   1. dpkg-buildpackage -us -uc -b in a fresh copy of the tree (the files git
 #      tracks or would add, as they are in the working tree; no build dirs);

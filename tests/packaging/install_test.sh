@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks the built Debian packages into a throwaway root (dpkg -x: nothing
 # touches the host's package database) and uses them as a user would: the
 # files are where the packages say, a C99 program builds against libtavo-dev

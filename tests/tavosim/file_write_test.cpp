@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one file writer of tavosim and tavoctl, against what may stand at the
 // target's name or fail under it: a symlink at the temporary's old fixed
 // name, a FIFO, a device, a 0600 file, a read-only directory, a full file

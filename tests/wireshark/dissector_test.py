@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The Wireshark dissector against a capture whose frames this test sent.
 
 In a private network namespace (lo only) the test starts tcpdump on lo,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // file_write.cpp - replacing a file through a temporary, or writing in
 // place what cannot be replaced.
 #include "file_write.h"

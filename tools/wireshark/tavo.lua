@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- tavo.lua - a Wireshark dissector for the tavo2d protocol.
 --
 -- Every exchange is one request frame of 1560 bytes from the client and one
