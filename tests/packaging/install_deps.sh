@@ -22,7 +22,7 @@ exit 0
 STUB
 # id -u: an ordinary user.
 printf '#!/bin/bash\necho 1000\n' >"$bin/id"
-chmod +x "$bin"/*
+chmod +x "$bin/dpkg-query" "$bin/id"
 run() {  # run OUT SET...: install-deps on the stand-ins' PATH; its exit code
   local out=$1
   shift
