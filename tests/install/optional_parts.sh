@@ -51,9 +51,9 @@ cmake --install "$work/lib" --prefix "$work/prefix" >/dev/null
 
 # 2. Each part asked for without its package: the message names the package.
 while read -r part hidden package; do
-  args=(-DTAVO_BUILD_"$part"=ON)
+  args=("-DTAVO_BUILD_$part=ON")
   hide_httplib=1
-  [ "$hidden" = - ] || { args+=(-DCMAKE_DISABLE_FIND_PACKAGE_"$hidden"=ON); hide_httplib=0; }
+  [ "$hidden" = - ] || { args+=("-DCMAKE_DISABLE_FIND_PACKAGE_$hidden=ON"); hide_httplib=0; }
   if configure "$work/$part-$hidden" "${args[@]}"; then
     fail "-DTAVO_BUILD_$part=ON configured without $package"
   fi

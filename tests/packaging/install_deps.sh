@@ -59,8 +59,10 @@ INSTALLED=1 run "$work/none.out" all || fail "with every package installed: exit
 # An unknown set is refused.
 rc=0
 run "$work/bad.out" everything || rc=$?
-[ $rc -eq 2 ] && grep -q "no set 'everything'" "$work/bad.out" ||
-  { cat "$work/bad.out"; fail "an unknown set: exit $rc"; }
+if [ $rc -ne 2 ] || ! grep -q "no set 'everything'" "$work/bad.out"; then
+  cat "$work/bad.out"
+  fail "an unknown set: exit $rc"
+fi
 
 # With sudo: apt-get through it, the missing packages only.
 printf '#!/bin/bash\necho "$*" >>"%s"\n' "$work/sudo.log" >"$bin/sudo"
