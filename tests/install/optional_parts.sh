@@ -7,7 +7,8 @@
 #     are off and which Debian packages they miss, and builds and installs
 #     the library alone;
 #   - a part asked for (-DTAVO_BUILD_<PART>=ON) whose package is missing
-#     stops the configure with a message naming that package;
+#     stops the configure with a message naming that package, as the
+#     library does without libtirpc;
 #   - under add_subdirectory() in another project, no part is built.
 #   tests/install/optional_parts.sh SOURCE_DIR C_COMPILER CXX_COMPILER
 set -euo pipefail
@@ -70,6 +71,15 @@ TOOLS nlohmann_json nlohmann-json3-dev
 TOOLS CLI11 libcli11-dev
 TOOLS - libcpp-httplib-dev
 TABLE
+
+# The library itself without libtirpc: the message names its package.
+mkdir "$work/no-pc"
+if PKG_CONFIG_LIBDIR=$work/no-pc cmake -S "$src" -B "$work/no-tirpc" -G Ninja \
+     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >"$work/no-tirpc.log" 2>&1; then
+  fail "configured without libtirpc"
+fi
+grep -q "libtavo needs libtirpc (Debian: libtirpc-dev)" "$work/no-tirpc.log" ||
+  { cat "$work/no-tirpc.log"; fail "without libtirpc: the message does not name libtirpc-dev"; }
 
 # 3. Inside another project: the library only, whatever is installed.
 mkdir "$work/outer"
