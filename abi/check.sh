@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The ABI guard: holds a built libtavo.so against the baseline kept beside
 # this script (libtavo.so.10.abi), counting only what the public headers
 # declare.

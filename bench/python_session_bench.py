@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Session.get from Python against the same C calls, in one process, on one
 connection to one tavosim: rounds of C batches and Python batches taken in
 turn, so that both see the same daemon, machine and moment. Prints

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints one table from the JSON output of the benchmark binaries.
 
 Each benchmark names, in its label, the rows it contributes:

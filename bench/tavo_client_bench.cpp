@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of core/tavo_client.cpp: every request call as one round trip
 // against a minimal daemon loop (a thread on the library's frame functions)
 // on loopback port 4001, beside the raw round trip of the same two frames;

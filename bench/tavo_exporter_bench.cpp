@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark of tools/exporter: a scrape of 1,000 integer properties (the
 // collector's reads with cached tags, and the exposition text) beside
 // 1,000 TAVO_get_property_val calls of the same properties on the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of include/tavo/tavo.hpp: each tavo::Session call beside the C
 // call it wraps, alternating in one loop against the same daemon thread on
 // port 4001, so that their ratio is the cost of the C++ layer alone.

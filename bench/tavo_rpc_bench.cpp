@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of core/tavo_rpc.cpp and core/tavo_rpc_xdr.cpp: the four frame
 // functions, whole, on buffers alone. For every api number the request goes
 // through send_request and receive_request and the response through

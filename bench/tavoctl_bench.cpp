@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of tools/cli (tavoctl): `tavoctl tree` of tavosim's built-in
 // tree, as a user runs it, in wall time per node. Beside it in the same
 // loop `tavoctl tree --depth 0` (start, connect, handshake and the root

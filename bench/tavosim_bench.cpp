@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of tools/daemon (tavosim): its serving loop
 // (tools/daemon/serve_loop.cpp), beside a raw single-threaded epoll server
 // that answers the same frames without decoding them (the floor), both in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tavo_warnings(target): the project's warning set; errors with TAVO_WERROR.
 function(tavo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wformat=2

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavo_api.h - the client library of the tavo2d adapter-management daemon.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavo_api_table.h - one row per api number: the library's table of calls.
 //
 // Internal to libtavo and the in-tree tools, not installed. Every fact that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavo_client.cpp - the client calls: lifecycle, last status, tree
 // navigation, properties, actions and persistence.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavo_conn.h - connections as objects: any number of connections to the
  * daemon in one process, each with its own socket, frame buffers, bound,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavo_export.h - marks the names that leave the shared library.
  * The library is built with hidden visibility; only TAVO_EXPORT names and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavo_frame.h - frames without a socket: encode a record into a whole
 // fixed-size frame, or decode one, in the caller's buffer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavo_pack.cpp - the packed layouts inside three opaque message
 // fields: the parameter string block and the packed parameter records.
 

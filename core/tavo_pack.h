@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavo_pack.h - the packed layouts inside three opaque message fields.
 //
 // Internal to libtavo and the in-tree tools (tavosim packs what the client

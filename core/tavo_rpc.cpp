@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavo_rpc.cpp - the four frame functions: one fixed-size frame per call,
  * encoded or decoded in the caller's buffer through an XDR memory stream on

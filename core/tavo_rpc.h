@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavo_rpc.h - the wire records of the tavo2d protocol and their XDR filters.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavo_rpc_xdr.cpp - the XDR filters of every wire record: scalar types,
  * public records, the bodies of api numbers 100 to 114 and the envelopes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavo_settings.cpp - the client's settings: which port TAVO_init connects
 // to and where that port comes from, for the calls and for the tools that
 // report it; and how long a call may wait for the daemon. The value rule lives with the port file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavo_settings.h - the client's settings as the calls use them: the port
 // to connect to and where it came from, and how long a call may wait.
 // Internal to libtavo.

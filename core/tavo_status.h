@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavo_status.h - the status codes of the tavo2d protocol.
  *

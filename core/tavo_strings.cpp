@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavo_strings.cpp - the text of each status code, indexed by its value.
 // No function of the library reads the table; applications show it.
 

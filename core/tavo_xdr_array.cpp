@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavo_xdr_array.cpp - the bulk XDR paths behind tavo_xdr_array.h: the
  * large fixed arrays of the wire records converted in one pass over the

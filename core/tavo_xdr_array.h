@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tavo_xdr_array.h - the bulk XDR paths of libtavo (internal, not installed).
  *

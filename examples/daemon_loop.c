@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * daemon_loop.c - the loop of a daemon built on libtavo: it listens on an
  * address and port, serves any number of clients at once, and answers every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // frame_layout.h - the wire layout of every body, written down a second time
 // and independently of the XDR filters, so that the frame targets can say
 // what a decoded-and-re-encoded frame must look like byte for byte.

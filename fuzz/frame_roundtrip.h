@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // frame_roundtrip.h - the property both frame targets check: a frame of any
 // content either fails to decode (and then only for an api number outside
 // 100 .. 114), or decodes reading exactly its envelope, re-encodes to its

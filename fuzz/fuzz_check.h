@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_check.h - what every fuzz target shares: a check that aborts with the
 // failed condition (so libFuzzer and the replay test both report it), and
 // the big-endian word helpers (from the support library) the targets use

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the client calls against a daemon that answers with fuzzed
 // response frames. The process listens on a free port of 127.0.0.1, names it
 // to the library with TAVO_TCP_PORT (so it needs neither root nor port 4001)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the port file reader. TAVO_get_tcp_port reads the fixed path
 // "/etc/tavo.conf", so the process first enters private namespaces in which
 // /etc is an overlay whose writes stay private. Each input becomes the

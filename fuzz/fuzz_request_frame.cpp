@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the request frame decoder, xdr_api_req over a 1560-byte frame.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: tavosim's request handler. Each input is a request frame;
 // one that decodes (as the server would receive it) is handled by a
 // handler serving the built-in tree, in the same state for every input

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the response frame decoder, xdr_api_resp over a 16396-byte frame.
 #include <cstddef>
 #include <cstdint>

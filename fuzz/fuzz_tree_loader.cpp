@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: tavosim's tree file loader. Any text either loads or is
 // refused with a TreeError (the one failure the loader reports); nothing
 // else may escape. A tree that loads is whole: every node is reachable from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_seeds: writes the seed corpora of the fuzz targets into
 // fuzz/corpus/<target>/. The frames are encoded by the library's own
 // filters from records filled with plausible values, one or more per api

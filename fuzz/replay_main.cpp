@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main of the replay tests: runs a fuzz target's entry point once on
 // every file under the directories (or files) named on the command line, as
 // an ordinary program, so that the committed corpora are checked by every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // response_check.h - what every answer of tavosim must be, whatever it was
 // asked: a response of the request's api number that encodes into one
 // response frame, with a status code from the table, counts within their

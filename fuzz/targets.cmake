@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The fuzz targets, defined once for the libFuzzer build (fuzz/CMakeLists.txt)
 # and for the replay tests of the ordinary build (tests/fuzz_replay/).
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // connection.cpp - the loopback connection and whole-buffer send and
 // receive, for the client and for the daemon side's accepted connections.
 //

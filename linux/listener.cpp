@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // listener.cpp - the daemon side's select() listener: the listening
 // socket, the watched set, the wait and the accept.
 //

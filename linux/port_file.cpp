@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // port_file.cpp - the port file: the daemon's TCP port as "/etc/tavo.conf"
 // names it on a TAVO_TCP_PORT line, and the rule of a port value, which
 // decides the TAVO_TCP_PORT environment variable as well.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * sock_api.h - the socket layer: the port file, the loopback connection,
  * whole-buffer send and receive, and the daemon's select() listener.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * sock_internal.h - read-only views of the socket layer's private state,
  * for the tests (which link the static library), the connect, send and

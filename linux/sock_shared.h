@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * sock_shared.h - what the socket layer's sources share among themselves
  * (the connection I/O and the listener): not installed, not exported, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // _tavo.cpp - the compiled half of the Python module `tavo`, over tavo.hpp.
 //
 // It holds the one tavo::Session of the process and offers the calls the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // backend_api.cpp - the texts of the adapter back-end's error and notice
 // conditions. Index n is the text's position in the list; applications use
 // the table, the library itself never reads it.

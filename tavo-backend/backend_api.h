@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * backend_api.h - texts of the adapter back-end's error and notice
  * conditions, indexed from 0. No function of the library reads the table.

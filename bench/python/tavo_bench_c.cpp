@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavo_bench_c.cpp - the C calls that python_session_bench.py sets
 // Session.get against, run in a loop inside the same process. It links the
 // same shared library as tavo._tavo, so it rides on the session that the

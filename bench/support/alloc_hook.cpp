@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The malloc hook of the benchmark binaries: every allocation function of
 // the C library is replaced here (the executable's definitions win over
 // libc's) and forwards to glibc's own allocator after counting. Counting

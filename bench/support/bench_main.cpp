@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main of every benchmark binary. Before any thread starts it raises the
 // descriptor limit and enters private network and mount namespaces (so that
 // the client's fixed port 4001 and "/etc/tavo.conf" are the benchmark's own);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_process.h - what the shared main sets up for bench_support.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_support.h - what every benchmark binary shares: the process set-up
 // (private namespaces, descriptor limit, smoke mode), the rows the summary
 // prints, the allocation counter, loopback helpers and sample records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crowd_load.cpp - thousands of clients at once, each through a handshake
 // and a few calls, every answer checked (see load.h).
 #include <netinet/in.h>

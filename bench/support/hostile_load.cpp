@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hostile_load.cpp - one good client's call latency, with and without a
 // crowd of hostile clients connected to the same daemon (see load.h).
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // load.h - many concurrent clients against a daemon and against its floor,
 // from this process: a steady load (drive_paired), a good client among
 // hostile ones (drive_latency), and a crowd at once (drive_crowd).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // servers.h - the daemons the benchmarks talk to, and the raw floors beside
 // them.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs an action: adds an iSCSI target and prints the nodes it created.
 
     python3 add_target.py NAME ADDRESS

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """An imagined application: checks that a port is set up for jumbo frames
 and fixes what it may. test_portcheck.py tests it against tavosim."""
 import tavo

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Sets a port's MTU, and says why when the daemon refuses.
 
     python3 set_mtu.py 9000

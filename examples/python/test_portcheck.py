@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The application's tests, each against a tavosim of its own:
 
     python3 -m pytest -p tavo.pytest_plugin -n 4 examples/python

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Prints every property of the daemon's tree below a path, with its value.
 
     python3 walk.py [PATH]

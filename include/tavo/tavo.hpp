@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavo.hpp - the C++ API of libtavo: a thin layer over the TAVO_ calls.
 //
 // What it defines:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tavo: the tree of the tavo2d adapter-management daemon, from Python.
 
 A Session is the process's one connection to the daemon; nodes are named by

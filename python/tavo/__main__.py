@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python3 -m tavo [PATH] [--port N]: walks the daemon's tree from PATH
 (default "/") and prints one line per node: its path, and a property's
 value."""

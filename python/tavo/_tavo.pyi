@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Type stub of the compiled half. The module tavo itself is annotated in its
 # source (py.typed), so editors complete and check it from there; this stub
 # gives them the one part they cannot read.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A pytest plugin: every test that asks for the fixture `tavosim` gets a
 stand-in daemon of its own.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap use of the client: no call allocates after TAVO_init, the frame
 // buffers that TAVO_init_hierarchy replaces are released, and a refused
 // allocation leaves nothing behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checked answers: a response of another api number than the request's is
 // a failed exchange, so a daemon out of step, or one that answers a request
 // twice, never has one call's body read as another call's results.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The client API called from C99: the public headers compile as C, and a
  * short session runs through the C calling convention. The C++ test drives
  * these functions against the fake daemon. */

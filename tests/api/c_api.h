@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The C99 session of c_api.c, called from the C++ test. */
 #ifndef TAVO_TESTS_API_C_API_H
 #define TAVO_TESTS_API_C_API_H

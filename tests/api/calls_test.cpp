@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each request call against the fake daemon: the request frame byte for
 // byte, and what lands in the caller's storage from a scripted response.
 #include <climits>

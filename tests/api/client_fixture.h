@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the client tests: a fake daemon on a free port that the
 // library is pointed at, and helpers to read request frames.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Caller buffers that end right at an inaccessible page: a call that wrote
 // one byte more than it may (or read one byte more of an input) would crash
 // the test. The daemon fills every field to its edge, without terminators.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start, stop and failure of the client: TAVO_init, TAVO_init_hierarchy,
 // TAVO_exit, and what every call does once an exchange has failed.
 #include <fcntl.h>

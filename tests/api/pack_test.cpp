@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packed layouts inside the opaque message fields: the parameter string
 // block (both directions) and the packed parameter records (both directions).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which port the client connects to: the TAVO_TCP_PORT environment variable
 // ahead of the port file ahead of 4001, with one value rule for the
 // variable and for the file's line.

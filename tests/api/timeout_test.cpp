@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded waits: a daemon that stops answering, at the handshake or at a
 // call, or that trickles its answer a byte at a time, costs a call the
 // bound set with TAVO_set_timeout or TAVO_TIMEOUT_MS, and no more; the

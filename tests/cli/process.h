@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs run as a person runs them, for the tavoctl tests: a child
 // process with real arguments, its output collected, and tavosim started
 // and stopped around a test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavoctl in an administrator's day: walk, diff, watch, batch, global
 // options anywhere, the port and its source, the time bound, and the whole
 // table of exit codes. tavosim serves on a free port (--port 0) that

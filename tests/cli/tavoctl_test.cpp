@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavoctl as a person runs it: the program with real arguments against
 // tavosim serving its built-in tree on a free port (named to tavoctl in
 // TAVO_TCP_PORT), its real output and exit codes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four frame functions over a connected socket pair: whole frames of
 // 1560 and 16396 bytes go out and come in, refused or failed frames send
 // nothing, and partial or undecodable frames are not accepted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the wire tests: a builder of expected frames written field by
 // field, a byte comparison that names the first differing offset, and an
 // XDR stream of our own whose inline buffer can be switched off.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XDR filters on memory: golden frames of every api number in both
 // directions, the encoded sizes, char units, signed and unsigned counts,
 // the envelope's range check, freeing, and the bulk path against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ API against a small daemon double: sessions, errors and their
 // codes, path lookup, arguments refused before sending, and answers of the
 // daemon that the C layer hands on unbounded.

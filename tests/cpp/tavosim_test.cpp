@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ API against tavosim serving its built-in tree on a free port that
 // TAVO_TCP_PORT names to the library: what the calls return from a real
 // daemon.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tree_double.h"
 
 #include "peer.h"

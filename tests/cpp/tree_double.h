@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon double set up for the C++ API tests: the support library's
 // Peer on a free port of 127.0.0.1, which it names to the library in
 // TAVO_TCP_PORT for as long as it lives (with a TAVO_TIMEOUT_MS bound of a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tavo-exporter in front of tavosim, read by independent clients.
 
 Run one case: exporter_test.py CASE --exporter PATH --tavosim PATH [--tavoctl PATH].

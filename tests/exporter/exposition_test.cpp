@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exposition text: label escaping, and the shape of a whole scrape. The
 // end-to-end cases (exporter_test.py) read it back with independent parsers;
 // these cover what tavosim cannot serve, such as bytes that are not UTF-8.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path patterns: which paths a glob takes, and which groups the walk must
 // enter to find them.
 #include "pattern.h"

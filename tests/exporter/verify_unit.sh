@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # systemd-analyze verify on the exporter's unit, with the program where the
 # unit expects it: /usr/sbin is a private tmpfs holding only the program,
 # inside a mount namespace of its own (the host's /usr is not touched).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and builds consumers against that
 # copy alone: a C99 program and a C++ program (as C++17, 20 and 23) through
 # pkg-config, and a CMake project through find_package(tavo CONFIG). Then the shared library is removed and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every defined dynamic symbol of libtavo.so must be one of the system's own
 # names: the TAVO calls, the frame functions, the XDR filters, the exported
 # state and the two text tables.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client connection and the whole-buffer transfer, against real
 // loopback sockets: connecting, gathering and closing. (Transfers under a
 // storm of signals are in tests/reliability/signal_storm_test.cpp.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example daemon loop (examples/daemon_loop.c) in a child process:
 // several clients at once, each request answered with a frame of its own
 // api number, clients that leave or send garbage ending only their own

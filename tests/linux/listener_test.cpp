@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon side of the socket layer: the listener, the wait over every
 // watched descriptor, the readiness checks, accepting and watching
 // connections, and descriptors the select() sets cannot hold.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port reader: which lines of "/etc/tavo.conf" set the daemon's port.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the socket-layer tests over the support library's raw
 // sockets and descriptor counts: owned descriptors, connected pairs,
 // descriptor limits and byte patterns.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The ABI guard on the build tree's library: installs the build into a
 # scratch prefix (for the public headers exactly as installed) and holds
 # its libtavo.so against abi/libtavo.so.10.abi.

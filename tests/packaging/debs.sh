@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages, end to end, as CI runs them:
 #   1. dpkg-buildpackage -us -uc -b in a fresh copy of the tree (the files git
-#      tracks or would add, as they are in the working tree; no build dirs);
+#      tracks or would add, as they are in the working tree; no build dirs),
+#      which runs the unit tests;
 #   2. lintian on the result: no error and no warning that is not overridden;
 #   3. the packages unpacked into a throwaway root and used (install_test.sh);
 #   4. the ABI guard on the library the package build made.
@@ -25,6 +27,9 @@ if ! (cd "$work/tavo" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; 
   echo "the package build failed (last lines above)"
   exit 1
 fi
+# The package build ran its unit tests (debian/rules).
+grep -qx 'unit tests: all passed' "$work/build.log" ||
+  { grep '^unit tests' "$work/build.log" || true; echo "the package build did not run its unit tests"; exit 1; }
 # A symbol that appeared is not an error, but it belongs in the symbols file.
 grep -A20 'new symbols appeared' "$work/build.log" || true
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks the built Debian packages into a throwaway root (dpkg -x: nothing
 # touches the host's package database) and uses them as a user would: the
 # files are where the packages say, a C99 program builds against libtavo-dev
@@ -76,9 +77,25 @@ for f in "$libdir/libtavo.so.10" "$libdir/libtavo.so" "$libdir/libtavo.a" \
          "$root/usr/share/man/man1/tavoctl.1.gz" "$root/usr/share/man/man1/tavosim.1.gz" \
          "$root/usr/share/bash-completion/completions/tavoctl" \
          "$root/usr/share/doc/tavo-tools/tavosim.md.gz" \
+         "$root/usr/share/doc/tavo-tools/wire-format.md.gz" \
+         "$libdir/wireshark/plugins/tavo.lua" \
          "$root/usr/lib/python3/dist-packages/tavo/__init__.py"; do
   [ -e "$f" ] || { echo "missing after unpacking: ${f#"$root"}"; exit 1; }
 done
+
+# The dissector lies where Wireshark loads Lua plugins by itself: the
+# directory that tshark names, and loaded from there without -X.
+if command -v tshark >/dev/null; then
+  global=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+  [ -e "$root$global/tavo.lua" ] ||
+    { echo "tavo.lua is not in Wireshark's global Lua plugin directory $global"; exit 1; }
+  # The unpacked directory as a personal plugin directory: what Wireshark
+  # finds there at start, as it would find the installed one.
+  mkdir -p "$work/home/.local/lib/wireshark"
+  ln -s "$root$global" "$work/home/.local/lib/wireshark/plugins"
+  HOME=$work/home XDG_CONFIG_HOME=$work/home/.config tshark -G protocols 2>/dev/null |
+    grep -q $'\ttavo$' || { echo "tshark does not load the packaged tavo.lua by itself"; exit 1; }
+fi
 
 # The programs use the unpacked library, not one installed on the host.
 export LD_LIBRARY_PATH=$libdir

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and imports tavo from there alone
 # (no build tree on the path, the library found from the module), and checks
 # that pytest finds the plugin by its entry point.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The examples in examples/python run as their comments say."""
 
 import pathlib

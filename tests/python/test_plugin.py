@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The fixture itself: each test's daemon is its own, and none outlives its
 test, however the test ends."""
 

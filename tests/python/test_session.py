@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tavo.Session against tavosim: each call, each error class, the lazy walk,
 bounded waits, and calls from several threads."""
 

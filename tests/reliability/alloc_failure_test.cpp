@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation of TAVO_init and TAVO_init_hierarchy made to fail in
 // turn, until a run reaches none: the call must fail cleanly (no buffer, no
 // descriptor, no connection left behind) and the library must work again

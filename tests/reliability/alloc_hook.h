@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // alloc_hook.h - makes the n-th allocation fail. The test binary that links
 // alloc_hook.cpp is linked with --wrap for malloc, calloc, realloc, free and
 // the global operator new, so every allocation the library makes passes

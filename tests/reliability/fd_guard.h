@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fd_guard.h - counts the library's uses of descriptor numbers that are not
 // open. The test binaries that link fd_guard.cpp are linked with --wrap for
 // close, shutdown, send and recv, so every such call from the static

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptor limit exhausted where the library needs a descriptor: at
 // connect (client) and at accept (daemon side). The call must fail with a
 // status, leave nothing open, and succeed once descriptors are free again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile local clients against tavosim: garbage frames, unknown api
 // numbers, clients that send nothing or stop inside a frame, a thousand
 // connections at once, connections opened and closed in a loop, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavo_load: N client processes x M calls each against one tavosim, every
 // answer checked against the tree the server serves.
 //

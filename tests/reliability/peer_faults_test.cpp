@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A daemon that breaks off at every byte of its answer and one that sends
 // one byte at a time (calls under a storm of signals are in
 // signal_storm_test.cpp). After each failure the library must have closed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rel_checks.h - the check every fault test ends with: the library works as
 // new, a whole session on a fresh connection against a peer that answers
 // everything (tavo_rel::answer_everything), and nothing is left open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rel_support.h - what the reliability tests share beyond the support
 // library (raw sockets, frames, the peer, descriptor counts): settling
 // descriptor counts, descriptor limits, and a sentinel that shows whether

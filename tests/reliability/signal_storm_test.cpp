@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls interrupted by a storm of signals: SIGUSR1, handled without
 // SA_RESTART, lands again and again on the thread inside the library, so
 // that its blocking send(), recv(), connect() and poll() see EINTR and short

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sim_support.h - tavosim as the reliability tests drive it: an embedded
 // server on a port of its own, a well-behaved client speaking raw frames
 // (so that many can be open at once in one process), the built-in tree to

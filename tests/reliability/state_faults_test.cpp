@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavosim's state file under faults: the server killed (SIGKILL) in the
 // middle of a burst of writes and started again on the same file, and a
 // full disk under the file. No change that was answered with success may be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // api_samples.h - sample records of every api number, one row per number
 // extending the library's table of calls (tavo_api_table.h): the records a
 // busy client and daemon exchange (the benchmarks' inputs), the plausible

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // be32.h - big-endian 32-bit units, as xdr_int and xdr_u_int put them on
 // the wire: for golden bytes and for reading a frame's fields by hand.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in daemon for client tests: it listens on 127.0.0.1 (port 4001 by
 // default, which is private inside the test namespaces), speaks the frames
 // over real loopback TCP with raw sockets from the thread of the daemon

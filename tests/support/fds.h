@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fds.h - descriptor counting from /proc/self/fd, to show that a call left
 // no descriptor behind.
 #pragma once

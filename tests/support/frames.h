@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // frames.h - whole request and response frames for test doubles, built and
 // read with the library's own frame functions (tavo_frame.h), plus the
 // reading of one frame from a socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // net.h - raw loopback sockets for tests, benchmarks and fuzzers: plain
 // system calls, so that the peer is independent of the code under test.
 #pragma once

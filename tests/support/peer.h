@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // peer.h - the one daemon double of tests, benchmarks and fuzzers: a thread
 // that listens on 127.0.0.1 and serves what it accepts, in one of two modes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private network and mount namespaces for tests that need the fixed
 // configuration path "/etc/tavo.conf" or the fixed port 4001.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scoped_env.h - an environment variable set (or unset) for a scope and put
 // back as it was at the end of it, so that a test leaves the process's
 // environment as it found it for the next test in the same binary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // signal_storm.h - SIGUSR1 delivered to one thread over and over, with a
 // handler installed without SA_RESTART, so that its blocking send(),
 // recv(), connect() and poll() see EINTR and short counts.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Adds tests/support once, from whichever of tests/, bench/ and fuzz/ is
 # configured first (bench/ and fuzz/ come before tests/).
 if(NOT TARGET tavo_support)

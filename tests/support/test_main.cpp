@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main of every test binary: private namespaces first (before any
 // thread exists), then GoogleTest. With TAVO_TEST_NO_NAMESPACE set the
 // namespaces are not made (tests that need them skip).

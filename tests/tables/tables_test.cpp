@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two public text tables: their lengths, their fixed texts, and that a
 // status code's text tells it apart from every other code.
 #include <gtest/gtest.h>

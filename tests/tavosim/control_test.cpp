@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Steering commands: each command and its answer on the built-in tree,
 // then the same commands through the embedded server while a client of the
 // library watches their effect.

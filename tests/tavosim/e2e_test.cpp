@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavosim end to end: the library's client calls against a server started
 // by the test, on a free port that TAVO_TCP_PORT names to the library.
 #include <netinet/in.h>

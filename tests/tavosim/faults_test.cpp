@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault rules as written on the command line and in tree files.
 #include "faults.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one file writer of tavosim and tavoctl, against what may stand at the
 // target's name or fail under it: a symlink at the temporary's old fixed
 // name, a FIFO, a device, a 0600 file, a read-only directory, a full file
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -94,7 +96,10 @@ class FileWrite : public ::testing::Test {
     char tmpl[] = "/tmp/tavo-file-write-XXXXXX";
     return std::string(::mkdtemp(tmpl));
   }();
-  ~FileWrite() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  ~FileWrite() override {
+    std::error_code ignored;  // a leftover temporary directory fails no test
+    std::filesystem::remove_all(dir_, ignored);
+  }
 };
 
 TEST_F(FileWrite, EachTargetIsReplacedWholeOrWrittenInPlaceOrKept) {

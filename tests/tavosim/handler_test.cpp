@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handler on decoded records: every api number, the error answers, the
 // last status, actions, persistence, the state file and fault rules.
 #include "handler.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tree loader's limits: nesting (in tree and state files, checked
 // before a reader could run off the stack), tags up to the maximum, sibling
 // names; and state files written for another tree.

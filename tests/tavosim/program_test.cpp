@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tavosim program: its readiness line, its one-line failures, the port
 // from "/etc/tavo.conf", and a clean end on SIGTERM.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the end-to-end tests: a tavosim started by the test on a free
 // port, which the library is pointed at with TAVO_TCP_PORT, and the
 // library's client calls addressed by node path.

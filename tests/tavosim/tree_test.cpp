@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tree and its file: the loader, templates and subtrees.
 #include "tree.h"
 

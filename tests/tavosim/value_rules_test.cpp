@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The value rules tavoctl and tavosim share: the rule a text breaks for
 // each data type, and the words of an enumeration's list.
 #include "value_rules.h"

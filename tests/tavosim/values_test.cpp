@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check of a value against its type, as tavosim words it.
 #include "values.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The Wireshark dissector against a capture whose frames this test sent.
 
 In a private network namespace (lo only) the test starts tcpdump on lo,
@@ -179,6 +180,26 @@ CALLS = [
 ]
 assert sorted(req.fields["tavo.api"][0] for req, _ in CALLS) == [str(n) for n in range(100, 115)]
 
+# The Info column of each frame of CALLS, request then response: the call's
+# short name with what a person scans for.
+CALL_INFO = [
+    'init "adapters" 10.0.727.65', "init → Success",
+    'get_node_tag parent 1 "Port"', "get_node_tag → tag 17",
+    "get_node_name tag 17", 'get_node_name → "Network"',
+    "get_child_tags tag 17", "get_child_tags → 3 children",
+    "get_param_info node 30", "get_param_info → 2 parameters",
+    "get_parent_tag tag 23", "get_parent_tag → parent 17",
+    "get_property_val tag 22", 'get_property_val → "1500"',
+    'set_property_val tag 22 "99999"', "set_property_val → Value out of range",
+    "get_node_description node 22", 'get_node_description → "MTU of the port"',
+    "do_action action 30 context 17", "do_action → 2 new nodes",
+    'get_valid_instances parent 17 "Target"', "get_valid_instances → 4 instances",
+    "get_persistent_nodes", "get_persistent_nodes → 3 persistent nodes",
+    "get_persistence_info node 40", "get_persistence_info → action 30 context 17",
+    "refresh_group group 17", "refresh_group → Resource Busy",
+    "get_last_status", 'get_last_status → last status 7 "MTU must be 576..9000"',
+]
+
 # Faults, each with the expert marks its frames must carry.
 FAULTS = [
     # An api number outside 100..114, both ways.
@@ -193,12 +214,25 @@ FAULTS = [
      response(111, status(0), int_list("tavo.gtag", [40] + [0] * 2047, 2048),
               count(3000, unsigned=True)),
      ["tavo.count.range"]),
+    # Status codes outside 0..14, above and below, are unknown; 14 is not.
+    (request(113, i32("tavo.grp_tag", 17)), [], response(113, status(15)), ["tavo.status.unknown"]),
+    (request(105, i32("tavo.tag", 23)), [],
+     response(105, status(-1), i32("tavo.parent", 0)), ["tavo.status.unknown"]),
+    (request(113, i32("tavo.grp_tag", 17)), [], response(113, status(14)), []),
+    # Not a fault: a value with a quote and a control byte, escaped in Info.
+    (request(107, i32("tavo.parent", 17), i32("tavo.tag", 22), text("tavo.value", 'a"b\x01', 256),
+             i32("tavo.len", 5)), [],
+     response(107, status(0)), []),
     # A response 4 bytes short: the next frame's api number lands in its fill
     # and every later response is misaligned, so it comes last but one.
     (request(113, i32("tavo.grp_tag", 17)), [],
      response(113, status(0), length=RESPONSE_SIZE - 4), ["tavo.frame.fill"]),
     (request(113, i32("tavo.grp_tag", 17)), [], response(113, status(0)), None),  # never whole
 ]
+# Info texts that the fault stream must show, among others.
+FAULT_INFO = ["refresh_group → status 15 (unknown)", "get_parent_tag → status -1 (unknown)",
+              "refresh_group → Last Error", 'set_property_val tag 22 "a\\"b\\x01"',
+              "set_property_val → Success", "api 99 (unknown)", "response, api 250 (unknown)"]
 # A request cut short by the end of the connection: flagged when each
 # segment is decoded as it came (TCP desegmentation off).
 SHORT = request(101, i32("tavo.parent", 1), text("tavo.name", "Port", 35), i32("tavo.type", 1),
@@ -338,7 +372,7 @@ def flatten(node, fields, experts):
                 fields.setdefault(key, []).append(v)
 
 
-GENERATED = ("tavo.response", "tavo.call", "tavo.answers")
+GENERATED = ("tavo.response", "tavo.call", "tavo.function", "tavo.answers")
 
 
 def brief(values):
@@ -375,9 +409,12 @@ def check_default(frames, failures):
         check_frame(got, frame, is_response, failures, where)
         if got["experts"]:
             failures.append("%s: unexpected marks %s" % (where, got["experts"]))
-        name = "TAVO_" + NAMES[int(api)]
+        name = NAMES[int(api)]
         if got["fields"].get("tavo.call") != [name]:
             failures.append("%s: call %s, not %s" % (where, got["fields"].get("tavo.call"), name))
+        if got["fields"].get("tavo.function") != ["TAVO_" + name]:
+            failures.append("%s: function %s, not TAVO_%s"
+                            % (where, got["fields"].get("tavo.function"), name))
         if is_response and got["fields"].get("tavo.answers") != [api]:
             failures.append("%s: answers %s" % (where, got["fields"].get("tavo.answers")))
 
@@ -450,6 +487,47 @@ def check_library(frames, record, failures):
                 failures.append("%s: unexpected marks %s" % (where, frame["experts"]))
 
 
+def info_texts(pcap, lua, *options):
+    """The Info column of each tavo frame, by TCP stream, in order (a
+    packet that ends several frames lists them joined by " | ")."""
+    out = subprocess.run(["tshark", "-r", pcap, "-X", "lua_script:" + lua, "-Y", "tavo",
+                          "-T", "fields", "-e", "tcp.stream", "-e", "_ws.col.Info", *options],
+                         check=True, capture_output=True, text=True)
+    by_stream = {}
+    for line in out.stdout.splitlines():
+        stream, info = line.split("\t", 1)
+        by_stream.setdefault(int(stream), []).extend(info.split(" | "))
+    return by_stream
+
+
+def check_info(infos, failures):
+    """The Info column: every call of CALLS exactly, the faults' texts."""
+    got = infos.get(0, [])
+    if got != CALL_INFO:
+        for k in range(max(len(got), len(CALL_INFO))):
+            g = got[k] if k < len(got) else None
+            w = CALL_INFO[k] if k < len(CALL_INFO) else None
+            if g != w:
+                failures.append("Info of call frame %d: %r, want %r" % (k, g, w))
+    for want in FAULT_INFO:
+        if want not in infos.get(1, []):
+            failures.append("Info of the fault stream lacks %r: %s" % (want, infos.get(1)))
+
+
+def check_call_filter(pcap, lua, failures):
+    """tavo.call == "set_property_val" picks the 107 frames, and only those."""
+    out = subprocess.run(["tshark", "-r", pcap, "-X", "lua_script:" + lua,
+                          "-Y", 'tavo.call == "set_property_val"', "-T", "fields",
+                          "-e", "tcp.stream", "-e", "tavo.api"],
+                         check=True, capture_output=True, text=True)
+    rows = [line.split("\t") for line in out.stdout.splitlines()]
+    if any(api.split(",") != ["107"] for _, api in rows):
+        failures.append('tavo.call == "set_property_val" matched other calls: %s' % rows)
+    if sum(1 for stream, _ in rows if stream == "0") != 2:
+        failures.append('tavo.call == "set_property_val": %s, want the two frames of stream 0'
+                        % rows)
+
+
 def in_namespace():
     """Re-runs this script in a fresh network namespace unless already there."""
     if os.environ.get("TAVO_WIRESHARK_NS") == "1":
@@ -488,6 +566,8 @@ def main():
             decode_as += ["-d", "tcp.port==%d,tavo" % record["port"]]
         frames = tshark(pcap, lua, *decode_as)
         check_default(frames, failures)
+        check_info(info_texts(pcap, lua, *decode_as), failures)
+        check_call_filter(pcap, lua, failures)
         if record:
             check_library(frames, record, failures)
         check_port_preference(tshark(pcap, lua, "-o", "tavo.port:%d" % OTHER_PORT), failures)

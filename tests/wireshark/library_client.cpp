@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // library_client.cpp - every call of the C library once against tavosim's
 // built-in tree, for the dissector test to capture.
 //

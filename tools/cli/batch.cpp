@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // batch: tavoctl commands from a file, one a line, run over the one session
 // main() opened, so that a thousand commands cost one handshake.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cli.h - tavoctl's command line: the global options, the subcommands and
 // their arguments, parsed with messages a person reads at once, and the
 // dispatch of one parsed command to its function. main() parses the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // commands.h - the subcommands of tavoctl, each run on one session, with
 // their output in plain text or JSON.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // diff: two trees compared by path, each a snapshot file (tavosim's tree
 // format, as `tavoctl snapshot` writes it) or the live tree ("-"). Nodes are
 // matched by their paths, not their tags: a node removed and made again has

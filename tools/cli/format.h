@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // format.h - plain output of tavoctl: cells cut to their column with an
 // ellipsis, control characters made visible, tables aligned in the
 // terminal's width (whole cells when standard output is not a terminal).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavoctl - the daemon's tree at the command line: walk it, read and set
 // properties, run actions, list persistent nodes, take and compare
 // snapshots, watch values, run many commands over one connection.

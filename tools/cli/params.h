@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // params.h - action parameters from the command line: NAME=VALUE or by
 // position, checked against the action's parameter descriptions before
 // anything is sent.

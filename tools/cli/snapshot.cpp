@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // snapshot: the whole tree as the client sees it, written in tavosim's tree
 // format, so that `tavosim --tree FILE` serves the same tree back: the same
 // tags, names, kinds, descriptions, types, values, instances and parameters.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for tavoctl: subcommands, options, node paths, and the
 # parameter names (Address=) and words (true, false, enumerations) of the
 # node being set or run, all asked of the running daemon on the port the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // walk.h - walking the daemon's tree for tavoctl: every node under a start
 // node in pre-order, with what the output needs of it, and the progress line
 // that a person sees on standard error while a long walk runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // watch: properties polled at an interval, a time-stamped line for the
 // first values and for every change, until the count of polls is reached
 // or a signal (Ctrl-C) ends it. Paths are looked up once; every poll is one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // file_write.cpp - replacing a file through a temporary, or writing in
 // place what cannot be replaced.
 #include "file_write.h"
@@ -126,9 +127,11 @@ Outcome replace(const std::string &target, std::string_view text, const struct s
   const mode_t mode = old != nullptr ? (old->st_mode & 07777) : (0666 & ~current_umask());
   if (::fchmod(fd, mode) != 0) return discard("fchmod", errno);
   // Root replacing another user's file gives it back to that user; anyone
-  // else cannot, and keeps the file as their own.
-  if (old != nullptr && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()))
-    (void)::fchown(fd, old->st_uid, old->st_gid);
+  // else is refused (EPERM) and keeps the file as their own. Any other
+  // failure is the file system's, and the old file stays.
+  if (old != nullptr && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
+      ::fchown(fd, old->st_uid, old->st_gid) != 0 && errno != EPERM)
+    return discard("fchown", errno);
   if (!write_all(fd, text)) return discard("write", errno);
   // fsync before rename: the name must never point at data a crash loses.
   if (seams.fsync(fd) != 0) return discard("fsync", errno);

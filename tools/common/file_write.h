@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // file_write.h - the one way tavosim and tavoctl write a file: whole or not
 // at all, durably, without replacing what is not a regular file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // value_rules.cpp - the value rules of every data type.
 #include "value_rules.h"
 

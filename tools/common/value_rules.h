@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // value_rules.h - what a value of each data type must look like: the rules
 // tavoctl checks parameters by before it sends them and tavosim checks
 // every value it keeps, so that the tool and the stand-in never disagree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // control.cpp - the steering commands: one JSON object in, one out.
 #include "control.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // control.h - steering a running tavosim from a test: one JSON command a
 // line in, one JSON answer a line out (docs/tavosim.md lists them).
 //

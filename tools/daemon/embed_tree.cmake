@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DIN=tree.json -DOUT=builtin_tree.cpp -P embed_tree.cmake
 # Puts the built-in tree into the program as one raw string literal.
 file(READ ${IN} content)

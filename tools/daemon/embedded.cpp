@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // embedded.cpp - a server in a forked child, started and stopped by a
 // test suite.
 #include "embedded.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // faults.cpp - parsing fault rules.
 #include "faults.h"
 

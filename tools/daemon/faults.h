@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // faults.h - fault rules: answers made slow, failed or broken on request,
 // for testing how clients cope. A rule is a text of key=value pairs:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // handler.cpp - the daemon's answers, one function per api number.
 #include "handler.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // handler.h - answers decoded requests from the tree: the daemon's logic,
 // apart from sockets, so that tests and fuzzers can drive it on records.
 #pragma once

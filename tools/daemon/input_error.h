@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // input_error.h - the one error type for bad input to tavosim: a tree file,
 // a template filled at run time, a state file, a fault rule or an option.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp - tavosim, a stand-in for the tavo2d daemon: serves a tree of
 // nodes from a JSON file on the library's own daemon side.
 #include <CLI/CLI.hpp>

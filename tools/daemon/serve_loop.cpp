@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serve_loop.cpp - the serving loop: one thread, one epoll set, every
 // connection non-blocking.
 //

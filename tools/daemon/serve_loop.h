@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serve_loop.h - the serving loop on the library's daemon side.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // server.h - tavosim's server: the options and the handler they build
 // (setup.h), the serving loop (serve_loop.h) and an embedded server for
 // test suites (embedded.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // setup.cpp - building the handler from the options: the tree, the state
 // file and the fault rules.
 #include "setup.h"

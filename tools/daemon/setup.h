@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // setup.h - tavosim's options, and the handler they build: the tree (or
 // the built-in one), the state file and the fault rules.
 #pragma once

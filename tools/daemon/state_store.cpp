@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // state_store.cpp - the state file: what it holds, how it is applied and
 // replaced, and the lock that keeps it to one process.
 #include "state_store.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // state_store.h - what clients change, and the state file that keeps it.
 //
 // The state file holds the changes made since the tree file was loaded:

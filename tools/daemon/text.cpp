@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // text.cpp - reading a file, quoting for messages, UTF-8, JSON library
 // messages.
 #include "text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // text.h - text helpers of tavosim: reading a file, and the texts of its
 // messages, log lines and files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tree.cpp - the tree: finding, naming, attaching and removing nodes.
 #include "tree.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tree.h - the tree of nodes that tavosim serves: groups, properties and
 // actions. Values are in values.h, the tree file in tree_file.h (included
 // at the end, for the files that include tree.h for both).

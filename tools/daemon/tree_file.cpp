@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tree_file.cpp - the tree-file loader, node definitions and templates at
 // run time, and the definition of a subtree for the state file.
 #include "tree_file.h"

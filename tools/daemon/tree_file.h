@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tree_file.h - the tree file (JSON): its loader with messages that name
 // the node and the field, node definitions and templates at run time, and
 // the definition of a subtree as the state file keeps it.

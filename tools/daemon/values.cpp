@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // values.cpp - kind and data-type names, and the check of a value.
 #include "values.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // values.h - the values tavosim keeps: kinds and data types with their
 // names, what a value of each type must look like, and the verdict on one.
 // The rules themselves are shared with tavoctl (value_rules.h).

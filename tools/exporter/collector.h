@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // collector.h - reading the matched properties from the daemon.
 //
 // Walker does one scrape at a time on the process's one connection to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "daemon_settings.h"
 
 #include <climits>

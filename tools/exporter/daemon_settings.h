@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // daemon_settings.h - how the exporter reaches the daemon: the port and the
 // bound on every exchange, applied to the library in one place.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exposition.h - a scrape's result in the Prometheus text exposition format
 // (version 0.0.4): one HELP and one TYPE line per metric family, then its
 // samples, label values escaped as the format asks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavo-exporter - the daemon's tree for Prometheus: serves GET /metrics in
 // the text exposition format, read from the daemon on 127.0.0.1 at each
 // scrape. It never writes to the daemon.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pattern.h - which tree paths the exporter reads: shell-style globs over
 // paths such as /Port/*/*, matched name by name with fnmatch(3), so that `*`
 // never crosses a '/'. A last name of `**` matches one or more names.

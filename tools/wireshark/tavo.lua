@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- tavo.lua - a Wireshark dissector for the tavo2d protocol.
 --
 -- Every exchange is one request frame of 1560 bytes from the client and one
@@ -13,12 +14,17 @@
 -- same thing (tavo.parent is the parent tag of 101, 105, 106, 107 and 110).
 -- The entries of the tag and instance lists are tavo.tag, tavo.instance,
 -- tavo.gtag and tavo.new_tag; fields of a packed parameter record are
--- tavo.param.*. The generated tavo.call and tavo.response say which call
--- and which direction a frame is; tavo.answers is the api number of the
--- request a response follows.
+-- tavo.param.*. The generated tavo.call (the call's short name,
+-- "set_property_val"), tavo.function (the exported C function) and
+-- tavo.response say which call and which direction a frame is;
+-- tavo.answers is the api number of the request a response follows.
 --
--- Load it with `wireshark -X lua_script:tavo.lua` or copy it into the
--- personal plugin directory (~/.local/lib/wireshark/plugins/).
+-- The Info column names the call and what a person scans for: the tags,
+-- name and value of a request (`set_property_val tag 15 "9000"`), and the
+-- status or result of a response (`set_property_val → Read only property`).
+--
+-- Installed into Wireshark's global Lua plugin directory, which Wireshark
+-- and tshark read at start; `-X lua_script:tavo.lua` loads a copy elsewhere.
 
 local tavo = Proto("tavo", "tavo2d adapter-management protocol")
 
@@ -74,6 +80,7 @@ local data_types = {
 local F = {
   api = ProtoField.int32("tavo.api", "Api number", base.DEC, api_names),
   call = ProtoField.string("tavo.call", "Call"),
+  ["function"] = ProtoField.string("tavo.function", "Function"),
   response = ProtoField.bool("tavo.response", "Response"),
   answers = ProtoField.int32("tavo.answers", "Answers the request of api", base.DEC, api_names),
   status = ProtoField.int32("tavo.status", "status", base.DEC, status_texts),
@@ -325,6 +332,7 @@ local function add_list(tree, tvb, offset, s, count)
   end
   local sub = tree:add(tvb(offset, 4 * s.n), string.format("%s (%d of %d)", s.label, shown, s.n))
   for i = 0, shown - 1 do sub:add(s.field, tvb(offset + 4 * i, 4)) end
+  return shown
 end
 
 local function bounded(tree, item, count, limit)
@@ -335,15 +343,27 @@ local function bounded(tree, item, count, limit)
   return count
 end
 
--- Decodes the steps of one body from offset 4; returns the status (or nil)
--- and the offset after the body.
+-- The key of each field in F, by which the Info column finds its values.
+local field_key = {}
+for key, field in pairs(F) do field_key[field] = key end
+
+-- Decodes the steps of one body from offset 4; returns the status (or nil),
+-- the offset after the body and the values the Info column shows: each
+-- int and text field's first value by its key in F, each list's length by
+-- that key and "s" (tags, instances), and the count.
 local function dissect_body(steps, tvb, tree)
   local o = 4
   local status, count
+  local v = {}
+  local function keep(field, value)
+    local key = field_key[field]
+    if key ~= nil and v[key] == nil then v[key] = value end
+  end
   for i, s in ipairs(steps) do
     local k = s.kind
     if k == "int" then
       local item = tree:add(s.field, tvb(o, 4))
+      keep(s.field, tvb(o, 4):int())
       if s.label then item:set_text(s.label .. ": " .. tvb(o, 4):int()) end
     elseif k == "unit" then
       tree:add(s.field, tvb(o, 4), tvb(o + 3, 1):uint())
@@ -352,6 +372,7 @@ local function dissect_body(steps, tvb, tree)
     elseif k == "text" then
       local text, terminated = until_nul(tvb(o, s.n):raw())
       add_text(tree, s.field, tvb(o, pad4(s.n)), text, terminated)
+      keep(s.field, text)
     elseif k == "count" or k == "ucount" then
       local value = k == "count" and tvb(o, 4):int() or tvb(o, 4):uint()
       tree:add(F.count, tvb(o, 4), Int64.new(value))
@@ -360,9 +381,9 @@ local function dissect_body(steps, tvb, tree)
       local after = steps[i + 1] and steps[i + 1].kind == "ucount"
       local raw_count = after and tvb(o + 4 * s.n, 4):uint() or count
       count = bounded(tree, tree, raw_count, s.n)
-      add_list(tree, tvb, o, s, count)
+      v[field_key[s.field] .. "s"] = add_list(tree, tvb, o, s, count)
     elseif k == "zlist" then
-      add_list(tree, tvb, o, s, nil)
+      v[field_key[s.field] .. "s"] = add_list(tree, tvb, o, s, nil)
     elseif k == "block" then
       add_param_block(tree, tvb, o, s.label)
     elseif k == "records" then
@@ -374,16 +395,117 @@ local function dissect_body(steps, tvb, tree)
       local sub = tree:add(tvb(o, 4 * DESC_LEN + 16), "node_info")
       local text, terminated = char_units(tvb(o, 4 * DESC_LEN), DESC_LEN)
       add_text(sub, F.desc, tvb(o, 4 * DESC_LEN), text, terminated)
+      v.desc = text
       local p = o + 4 * DESC_LEN
       sub:add(F.node_type, tvb(p, 4), tvb(p + 3, 1):uint())
       sub:add(F.data_type, tvb(p + 4, 4), tvb(p + 7, 1):uint())
       sub:add(F.minval, tvb(p + 8, 4))
       sub:add(F.maxval, tvb(p + 12, 4))
     end
-    if k == "count" then count = tvb(o, 4):int() end
+    if k == "count" then
+      count = tvb(o, 4):int()
+      v.count = count
+    end
     o = o + step_size(s)
   end
-  return status, o
+  return status, o, v
+end
+
+-- ---- the Info column -----------------------------------------------------
+-- What each body shows there, from the values dissect_body collected by
+-- field (v.tag is the first tavo.tag of the body, v.tags how many there
+-- were). A request shows its arguments; a response that succeeded shows its
+-- result after "→", one that failed the status text.
+
+local INFO_TEXT_MAX = 40
+
+-- A text as the column shows it: quoted, control bytes escaped, cut short.
+local function quoted(text)
+  local cut = #text > INFO_TEXT_MAX
+  if cut then
+    -- Not inside a UTF-8 sequence: back to the start of the one cut through.
+    local n = INFO_TEXT_MAX
+    while n > 0 and text:byte(n + 1) >= 0x80 and text:byte(n + 1) < 0xC0 do n = n - 1 end
+    text = text:sub(1, n)
+  end
+  text = text:gsub('[%c"\\]', function(c)
+    if c == '"' or c == "\\" then return "\\" .. c end
+    return string.format("\\x%02x", c:byte())
+  end)
+  return '"' .. text .. (cut and '…"' or '"')
+end
+
+-- The parts that are there, separated by spaces.
+local function join(...)
+  local out = {}
+  for i = 1, select("#", ...) do
+    local part = select(i, ...)
+    if part ~= nil and part ~= false and part ~= "" then out[#out + 1] = part end
+  end
+  return table.concat(out, " ")
+end
+
+local function num(label, n) return n ~= nil and (label .. " " .. n) or nil end
+local function txt(t) return t ~= nil and quoted(t) or nil end
+local function many(n, one, several)
+  if n == nil then return nil end
+  return n .. " " .. (n == 1 and one or several)
+end
+
+local request_info = {
+  [100] = function(v) return join(txt(v.hierarchy), v.version) end,
+  [101] = function(v) return join(num("parent", v.parent), txt(v.name)) end,
+  [102] = function(v) return num("tag", v.tag) end,
+  [103] = function(v) return num("tag", v.tag) end,
+  [104] = function(v) return num("node", v.node) end,
+  [105] = function(v) return num("tag", v.tag) end,
+  [106] = function(v) return num("tag", v.tag) end,
+  [107] = function(v) return join(num("tag", v.tag), txt(v.value)) end,
+  [108] = function(v) return num("node", v.node) end,
+  [109] = function(v) return join(num("action", v.action), num("context", v.context)) end,
+  [110] = function(v) return join(num("parent", v.parent), txt(v.name)) end,
+  [111] = function(v) return nil end,
+  [112] = function(v) return num("node", v.node) end,
+  [113] = function(v) return num("group", v.grp_tag) end,
+  [114] = function(v) return nil end,
+}
+
+local response_info = {
+  [101] = function(v) return num("tag", v.ret_node) end,
+  [102] = function(v) return txt(v.name) end,
+  [103] = function(v) return many(v.tags, "child", "children") end,
+  [104] = function(v) return many(v.count, "parameter", "parameters") end,
+  [105] = function(v) return num("parent", v.parent) end,
+  [106] = function(v) return txt(v.value) end,
+  [108] = function(v) return txt(v.desc) end,
+  [109] = function(v) return v.new_tags and v.new_tags > 0 and many(v.new_tags, "new node", "new nodes") end,
+  [110] = function(v) return many(v.instances, "instance", "instances") end,
+  [111] = function(v) return many(v.gtags, "persistent node", "persistent nodes") end,
+  [112] = function(v) return join(num("action", v.action), num("context", v.context)) end,
+  [114] = function(v)
+    return join(num("last status", v.last_status), txt(v.last_status_text))
+  end,
+}
+
+local function status_info(status)
+  local known = status_texts[status]
+  if known then return known end
+  return "status " .. status .. " (unknown)"
+end
+
+-- The Info text of one frame of a known api number.
+local function frame_info(api, request, status, v)
+  local name = api_names[api]
+  if request then return join(name, request_info[api](v)) end
+  local result
+  if status ~= nil and status ~= 0 then
+    result = status_info(status)
+  else
+    local shown = response_info[api]
+    result = shown and shown(v) or nil
+    if result == nil or result == false or result == "" then result = status_info(status or 0) end
+  end
+  return name .. " → " .. result
 end
 
 -- ---- conversation state --------------------------------------------------
@@ -428,6 +550,9 @@ local function frame_len(tvb, pinfo, offset)
   return is_request(pinfo) and REQUEST_SIZE or RESPONSE_SIZE
 end
 
+-- The Info texts of the frames that end in the packet being dissected.
+local info_parts = {}
+
 local function dissect_frame(tvb, pinfo, tree)
   local request = is_request(pinfo)
   local size = request and REQUEST_SIZE or RESPONSE_SIZE
@@ -446,11 +571,13 @@ local function dissect_frame(tvb, pinfo, tree)
   local summary
   if a == nil then
     api_item:add_proto_expert_info(E.api)
-    summary = string.format("%s api %d (unknown)", request and "Request" or "Response", api)
+    summary = string.format("%sapi %d (unknown)", request and "" or "response, ", api)
   else
-    root:add(F.call, "TAVO_" .. api_names[api]):set_generated()
+    root:add(F.call, api_names[api]):set_generated()
+    root:add(F["function"], "TAVO_" .. api_names[api]):set_generated()
     root:append_text(": " .. api_names[api])
-    summary = string.format("%s %s", request and "Request" or "Response", api_names[api])
+    -- Replaced by the body's text once the frame is whole.
+    summary = api_names[api] .. (request and "" or " →") .. " (short frame)"
   end
 
   local asked = pairing(pinfo, tvb, request, api)
@@ -460,26 +587,24 @@ local function dissect_frame(tvb, pinfo, tree)
   end
 
   if a ~= nil and tvb:len() >= size then
-    local status, body_end = dissect_body(request and a.req or a.resp, tvb, root)
-    if status ~= nil then
-      summary = summary .. " " .. (status_texts[status] or ("status " .. status))
-    end
+    local status, body_end, values = dissect_body(request and a.req or a.resp, tvb, root)
+    summary = frame_info(api, request, status, values)
     local fill = tvb(body_end, size - body_end)
     if fill:raw():find("[^\0]") then
       root:add(F.fill, fill):add_proto_expert_info(E.fill)
     end
   end
-
-  if tostring(pinfo.cols.info):find("^Request ") or tostring(pinfo.cols.info):find("^Response ") then
-    pinfo.cols.info:append(" | " .. summary)
-  else
-    pinfo.cols.info = summary
-  end
+  info_parts[#info_parts + 1] = summary
   return tvb:len()
 end
 
+-- One packet may end several frames: the Info column lists each, in order.
 function tavo.dissector(tvb, pinfo, tree)
+  info_parts = {}
   dissect_tcp_pdus(tvb, tree, 4, frame_len, dissect_frame, true)
+  if #info_parts > 0 then
+    pinfo.cols.info = table.concat(info_parts, " | ")
+  end
   return tvb:len()
 end
 

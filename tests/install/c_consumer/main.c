@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C99 application built against the installed headers and library. */
 #include <stdio.h>
 #include <tavo/backend_api.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program built against the installed <tavo/tavo.hpp> alone, once for
 // each language standard the header promises (C++17 and later). Without a
 // daemon it only shows that the session's failure is a tavo::Error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++17 program using the installed tavo::sim: starts the embedded
 // server, steers it, and checks one answer over the wire.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sim.hpp - tavosim, the stand-in daemon, started from a test suite
 // (C++17; CMake target tavo::sim of the tavo package).
 //
