@@ -35,7 +35,7 @@ def test_a_changes(tavosim):
 def test_b_sees_the_loaded_tree(tavosim):
     record(tavosim, "b")
     with tavosim.session() as s:
-        assert s.get("/Port/Network/MTU") == "1500"
+        assert s.get("/Port/Network/MTU") == 1500
 
 def test_c_fails(tavosim):
     record(tavosim, "c")
@@ -233,14 +233,14 @@ def test_the_fixture_points_the_library_at_its_daemon(tavosim):
 def test_steering_through_the_control_socket(tavosim):
     with tavosim.session() as s:
         tavosim.set("/Adapter/Temperature", 90)  # read-only for clients
-        assert s.get("/Adapter/Temperature") == "90"
+        assert s.get("/Adapter/Temperature") == 90
         tavosim.fault("api=get_property_val,node=/Adapter/Serial,status=4,text=busy")
         with pytest.raises(tavo.Error) as e:
             s.get("/Adapter/Serial")
         assert e.value.status == tavo.IN_USE
         assert any(r.get("api") == 106 for r in tavosim.requests())
         tavosim.reset()
-        assert s.get("/Adapter/Temperature") == "47"
+        assert s.get("/Adapter/Temperature") == 47
         assert s.get("/Adapter/Serial") == "NX22-4711-0815"
 
 
