@@ -52,7 +52,9 @@ PyObject *raw_error_type = nullptr;  // tavo._tavo.RawError, made at import
 // to the library, which refuses them with TAVO_REASON_FORKED and sends
 // nothing.
 std::atomic<unsigned> fork_generation{0};
-void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void after_fork_in_child() {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 // How long one wait lasts before Python's signals are looked at again.
 constexpr int slice_ms = 20;
@@ -116,23 +118,35 @@ std::string field_text(const char *field, std::size_t width) {
 
 const char *kind_name(int kind) {
   switch (kind) {
-    case TAVO_NODE_ANY: return "any";
-    case TAVO_NODE_GROUP: return "group";
-    case TAVO_NODE_PROPERTY: return "property";
-    case TAVO_NODE_ACTION: return "action";
-    default: return "unknown";
+    case TAVO_NODE_ANY:
+      return "any";
+    case TAVO_NODE_GROUP:
+      return "group";
+    case TAVO_NODE_PROPERTY:
+      return "property";
+    case TAVO_NODE_ACTION:
+      return "action";
+    default:
+      return "unknown";
   }
 }
 
 const char *datatype_name(int type) {
   switch (type) {
-    case TAVO_DATATYPE_NONE: return "none";
-    case TAVO_DATATYPE_STRING: return "string";
-    case TAVO_DATATYPE_INTEGER: return "integer";
-    case TAVO_DATATYPE_BOOLEAN: return "boolean";
-    case TAVO_DATATYPE_IPV4: return "ipv4";
-    case TAVO_DATATYPE_ENUMERATION: return "enum";
-    default: return "unknown";
+    case TAVO_DATATYPE_NONE:
+      return "none";
+    case TAVO_DATATYPE_STRING:
+      return "string";
+    case TAVO_DATATYPE_INTEGER:
+      return "integer";
+    case TAVO_DATATYPE_BOOLEAN:
+      return "boolean";
+    case TAVO_DATATYPE_IPV4:
+      return "ipv4";
+    case TAVO_DATATYPE_ENUMERATION:
+      return "enum";
+    default:
+      return "unknown";
   }
 }
 
@@ -225,8 +239,10 @@ class Conn {
           std::string detail;
           if (!queue(requests[sent], &detail)) {
             // Nothing of this one went out; those before it are dropped.
-            std::optional<Failure> f = detail.empty() ? connection_failure() : Failure{
-                TAVO_STATUS_INVALID_SIZE, TAVO_REASON_BAD_ARGUMENT, detail, detail};
+            std::optional<Failure> f =
+                detail.empty()
+                    ? connection_failure()
+                    : Failure{TAVO_STATUS_INVALID_SIZE, TAVO_REASON_BAD_ARGUMENT, detail, detail};
             drop_inflight();
             return f;
           }
@@ -285,8 +301,9 @@ class Conn {
   // answer is collected). Raises RawError for a request the library refuses.
   bool submit(const py::tuple &t) {
     Request r = parse(t);
-    if (!c_) raise_raw(TAVO_STATUS_NOT_INITIALIZED, TAVO_REASON_NONE, "the session is closed", "",
-                       py::none(), py::none());
+    if (!c_)
+      raise_raw(TAVO_STATUS_NOT_INITIALIZED, TAVO_REASON_NONE, "the session is closed", "",
+                py::none(), py::none());
     if (inflight_.size() >= static_cast<std::size_t>(window_)) return false;
     std::string detail;
     if (!queue(r, &detail)) {
@@ -396,8 +413,8 @@ class Conn {
       try {
         Lock lock(*this, true);
         if (!c_) {
-          failed = Failure{TAVO_STATUS_NOT_INITIALIZED, TAVO_REASON_NONE, "the session is closed",
-                           {}};
+          failed =
+              Failure{TAVO_STATUS_NOT_INITIALIZED, TAVO_REASON_NONE, "the session is closed", {}};
         } else {
           drain_dropped();
           failed = body();
@@ -559,7 +576,9 @@ class Conn {
     s->dropped = false;
     TAVO_status_t st = TAVO_STATUS_FAILURE;
     switch (r.op) {
-      case Op::last_status: st = TAVO_conn_get_last_status(c_, &o.code, o.text); break;
+      case Op::last_status:
+        st = TAVO_conn_get_last_status(c_, &o.code, o.text);
+        break;
       case Op::node_tag:
         if (!fill(o.name, r.text)) {
           *detail = "name longer than 34 characters";
@@ -567,13 +586,19 @@ class Conn {
         }
         st = TAVO_conn_get_node_tag(c_, r.a, o.name, &o.tag, r.b);
         break;
-      case Op::node_name: st = TAVO_conn_get_node_name(c_, r.a, o.name, TAVO_NODE_ANY); break;
+      case Op::node_name:
+        st = TAVO_conn_get_node_name(c_, r.a, o.name, TAVO_NODE_ANY);
+        break;
       case Op::child_tags:
         o.count = 0;
         st = TAVO_conn_get_child_tags(c_, r.a, o.tags, &o.count, TAVO_NODE_ANY);
         break;
-      case Op::parent_tag: st = TAVO_conn_get_parent_tag(c_, r.a, &o.tag); break;
-      case Op::describe: st = TAVO_conn_get_node_description(c_, r.a, &o.info); break;
+      case Op::parent_tag:
+        st = TAVO_conn_get_parent_tag(c_, r.a, &o.tag);
+        break;
+      case Op::describe:
+        st = TAVO_conn_get_node_description(c_, r.a, &o.info);
+        break;
       case Op::instances:
         o.icount = 0;
         if (!fill(o.name, r.text)) {
@@ -616,8 +641,12 @@ class Conn {
         o.icount = 0;  // 0 asks for all of them
         st = TAVO_conn_get_persistent_nodes(c_, o.tags, &o.icount);
         break;
-      case Op::persistence: st = TAVO_conn_get_persistence_info(c_, r.a, &o.persistence); break;
-      case Op::refresh: st = TAVO_conn_refresh_group(c_, r.a); break;
+      case Op::persistence:
+        st = TAVO_conn_get_persistence_info(c_, r.a, &o.persistence);
+        break;
+      case Op::refresh:
+        st = TAVO_conn_refresh_group(c_, r.a);
+        break;
     }
     if (st != TAVO_STATUS_SUCCESS) {
       release({s});
@@ -643,9 +672,12 @@ class Conn {
       case Op::last_status:
         return py::make_tuple(o.code, field_text(o.text, sizeof o.text));
       case Op::node_tag:
-      case Op::parent_tag: return py::int_(o.tag);
-      case Op::node_name: return py::str(field_text(o.name, sizeof o.name));
-      case Op::child_tags: return tag_list(o.tags, bounded(o.count, TAVO_MAX_CHILD_TAGS));
+      case Op::parent_tag:
+        return py::int_(o.tag);
+      case Op::node_name:
+        return py::str(field_text(o.name, sizeof o.name));
+      case Op::child_tags:
+        return tag_list(o.tags, bounded(o.count, TAVO_MAX_CHILD_TAGS));
       case Op::describe:
         return py::make_tuple(kind_name(o.info.node_type), datatype_name(o.info.data_type),
                               o.info.minval, o.info.maxval,
@@ -677,14 +709,16 @@ class Conn {
         }
         return l;
       }
-      case Op::persistent_nodes: return tag_list(o.tags, bounded(o.icount, TAVO_MAX_PERSISTENT));
+      case Op::persistent_nodes:
+        return tag_list(o.tags, bounded(o.icount, TAVO_MAX_PERSISTENT));
       case Op::persistence: {
         py::list rows;
         for (const auto &row : o.persistence.params) rows.append(field_text(row, sizeof row));
         return py::make_tuple(o.persistence.action, o.persistence.context, rows);
       }
       case Op::set:
-      case Op::refresh: return py::none();
+      case Op::refresh:
+        return py::none();
     }
     return py::none();
   }
@@ -721,13 +755,20 @@ PYBIND11_MODULE(_tavo, m) {
   m.attr("WANT_WRITE") = TAVO_WANT_WRITE;
   m.attr("HEADERS_VERSION") = TAVO_LIBRARY_VERSION;
   py::dict ops;
-  for (auto [name, op] : {std::pair{"last_status", Op::last_status}, {"node_tag", Op::node_tag},
-                          {"node_name", Op::node_name}, {"child_tags", Op::child_tags},
-                          {"parent_tag", Op::parent_tag}, {"describe", Op::describe},
-                          {"instances", Op::instances}, {"get", Op::get}, {"set", Op::set},
-                          {"run", Op::run}, {"params", Op::params},
+  for (auto [name, op] : {std::pair{"last_status", Op::last_status},
+                          {"node_tag", Op::node_tag},
+                          {"node_name", Op::node_name},
+                          {"child_tags", Op::child_tags},
+                          {"parent_tag", Op::parent_tag},
+                          {"describe", Op::describe},
+                          {"instances", Op::instances},
+                          {"get", Op::get},
+                          {"set", Op::set},
+                          {"run", Op::run},
+                          {"params", Op::params},
                           {"persistent_nodes", Op::persistent_nodes},
-                          {"persistence", Op::persistence}, {"refresh", Op::refresh}})
+                          {"persistence", Op::persistence},
+                          {"refresh", Op::refresh}})
     ops[name] = static_cast<int>(op);
   m.attr("OPS") = ops;
 
