@@ -440,6 +440,7 @@ class Conn {
   bool drive(Done &&done) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point next_check = Clock::now() + std::chrono::milliseconds(slice_ms);
+    bool idle_once = false;
     for (;;) {
       bool ok = TAVO_conn_process(c_) == TAVO_STATUS_SUCCESS;
       if (done()) return true;
@@ -448,6 +449,14 @@ class Conn {
         return false;
       }
       int want = TAVO_conn_events(c_);
+      // Nothing to wait for while requests are in flight: their answers
+      // are in, to be collected. Once more at once, then a wait on input.
+      if (want == 0 && !idle_once) {
+        idle_once = true;
+        continue;
+      }
+      idle_once = false;
+      if (want == 0) want = TAVO_WANT_READ;
       int wait = TAVO_conn_wait_ms(c_);
       struct pollfd p = {TAVO_conn_socket(c_), 0, 0};
       if (want & TAVO_WANT_READ) p.events |= POLLIN;

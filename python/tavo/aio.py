@@ -187,6 +187,8 @@ class Session(_Calls):
         core, loop = self._core, self._loop
         assert core is not None and loop is not None
         want = core.events() if core.fileno() >= 0 else 0
+        if want == 0 and self._inflight:
+            self._schedule()  # their answers are in: collected on the next turn
         read, write = bool(want & _tavo.WANT_READ), bool(want & _tavo.WANT_WRITE)
         if read != self._reading:
             if read:
