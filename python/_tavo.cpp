@@ -24,6 +24,7 @@
 #include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -182,19 +183,32 @@ class Conn {
       c_ = nullptr;
       raise_raw(s, reason, error, "", py::none(), py::none());
     }
+    fd_ = TAVO_conn_socket(c_);
     window_ = std::max(1, window);
   }
   ~Conn() { TAVO_conn_close(c_); }
   Conn(const Conn &) = delete;
   Conn &operator=(const Conn &) = delete;
 
+  // Closes the connection. A call of another thread still waiting on it is
+  // ended first (the socket shut: it fails as a lost connection), so that
+  // closing never waits for a daemon; in a forked child nothing is shut,
+  // the parent's connection is the parent's.
   void close() {
     TAVO_conn *c = nullptr;
     {
       py::gil_scoped_release nogil;
-      Lock lock(*this, false);
+      bool own_process = generation_ == fork_generation.load();
+      // (In a child the lock may have been held across fork() by a thread
+      // the child does not have: it is not taken there.)
+      if (own_process && !mutex_.try_lock()) {
+        if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+        mutex_.lock();
+      }
       c = std::exchange(c_, nullptr);
       inflight_.clear();
+      answered_.clear();
+      if (own_process) mutex_.unlock();
     }
     TAVO_conn_close(c);
   }
@@ -734,6 +748,7 @@ class Conn {
 
   TAVO_conn *c_ = nullptr;
   unsigned generation_;
+  int fd_ = -1;  // the connection's descriptor, the same for its life
   int window_ = 1;
   bool ready_ = false;
   std::timed_mutex mutex_;

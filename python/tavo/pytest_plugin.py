@@ -452,9 +452,14 @@ def tavosim_shared_process(request: pytest.FixtureRequest,
 def tavosim_shared(tavosim_shared_process: TavoSim, monkeypatch: pytest.MonkeyPatch):
     """The run's shared tavosim, reset before the test to how it started
     (the tree as loaded, only its starting fault rules, an empty request
-    log); the library connects to it (TAVO_TCP_PORT) for the test, and the
-    sessions its session() hands out are closed when the test ends."""
+    log), or started afresh when a test before ended it; the library
+    connects to it (TAVO_TCP_PORT) for the test, and the sessions its
+    session() hands out are closed when the test ends."""
     sim = tavosim_shared_process
+    if not sim.running:  # a test before ended it (to see a daemon go away, say)
+        sim.stop()
+        (sim.workdir / _SOCKET_NAME).unlink(missing_ok=True)  # left by a SIGKILL
+        sim.start()
     sim.reset()
     monkeypatch.setenv("TAVO_TCP_PORT", str(sim.port))
     try:

@@ -94,6 +94,15 @@ def test_sees_the_loaded_state(tavosim_shared, i):
         assert s.get("/Adapter/Serial") == "NX22-4711-0815"
         assert s.get("/Adapter/Temperature") == 47
 
+def test_kills_the_shared_daemon(tavosim_shared):
+    tavosim_shared.proc.kill()
+    tavosim_shared.proc.wait()
+
+def test_then_finds_a_new_one(tavosim_shared):
+    record(tavosim_shared, "after-kill")
+    with tavosim_shared.session() as s:
+        assert s.get("/Adapter/Temperature") == 47
+
 def test_factory_daemons_have_their_own_trees(tavosim_factory, tavosim_shared):
     a = tavosim_factory()
     b = tavosim_factory(tree={"nodes": [{"kind": "property", "name": "Only", "value": "x"}]},
@@ -170,7 +179,7 @@ def test_no_daemon_is_left_when_the_run_is_interrupted_or_killed(pytester, sig, 
 def test_the_shared_daemon_is_reset_for_each_test_and_the_factory_starts_more(pytester, workers):
     pids, proc = run_inner(pytester, *workers, source=SHARED)
     out = proc.communicate(timeout=120)[0]
-    assert "2 failed, 7 passed" in out, out
+    assert "2 failed, 9 passed" in out, out
     seen = {}
     for p in pids.iterdir():
         name, worker = p.name.rsplit("-", 1)
@@ -178,8 +187,8 @@ def test_the_shared_daemon_is_reset_for_each_test_and_the_factory_starts_more(py
     assert len(seen) == (2 if workers else 1) or workers  # xdist may give one worker all
     started = set()
     for names in seen.values():
-        shared = {pid for n, pid in names.items() if not n.startswith("factory")}
-        assert len(shared) == 1, names  # one shared daemon per process
+        shared = {pid for n, pid in names.items() if not n.startswith(("factory", "after"))}
+        assert len(shared) <= 2, names  # one shared daemon per process, and the one after a kill
         started |= set(names.values())
     assert all(gone(pid) for pid in started)
     assert not list((pytester.path / "inner-tmp").rglob("control.sock"))

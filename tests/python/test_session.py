@@ -362,3 +362,67 @@ def test_ctrl_c_ends_a_held_call_and_the_session_stays_in_step(tavosim):
             assert s.get("/Port/Network/MTU") == 1500
     finally:
         signal.signal(signal.SIGINT, old)
+
+
+@pytest.mark.tavosim(faults=["api=get_property_val,node=/Adapter/Serial,delay=3000"])
+def test_closing_a_session_ends_another_threads_held_call(tavosim):
+    import time
+    s = tavo.Session(port=tavosim.port)  # no bound at all
+    failed = []
+
+    def held():
+        try:
+            s.get("/Adapter/Serial")
+        except tavo.Error as e:
+            failed.append(e)
+
+    t = threading.Thread(target=held)
+    t.start()
+    time.sleep(0.2)
+    started = time.monotonic()
+    s.close()
+    t.join()
+    assert time.monotonic() - started < 2.0  # did not wait for the daemon's answer
+    assert len(failed) == 1 and isinstance(failed[0], tavo.ConnectionLost)
+    with pytest.raises(tavo.Error, match="closed"):
+        s.get("/Adapter/Model")
+
+
+NOISY = r"""
+import os, socket, sys, tavo
+port = int(sys.argv[1])
+with socket.socket() as l:
+    l.bind(("127.0.0.1", 0))
+    free = l.getsockname()[1]
+    l.listen(1)
+    for args in [dict(port=free, timeout=0.2), dict(port=1, timeout=1)]:
+        try:
+            tavo.Session(**args)
+        except tavo.Error:
+            pass
+s = tavo.Session(port=port, timeout=0.3)
+for call in [lambda: s.set("/Adapter/Serial", "x"), lambda: s.get("/Nowhere"),
+             lambda: s.get("/Port/Network/MTU"), lambda: s.get("/Adapter/Serial")]:
+    try:
+        call()
+    except tavo.Error:
+        pass
+t = tavo.Session(port=port, timeout=5)
+pid = os.fork()
+if pid == 0:
+    try:
+        t.get("/Adapter/Model")
+    except tavo.Forked:
+        pass
+    os._exit(0)
+os.waitpid(pid, 0)
+"""
+
+
+@pytest.mark.tavosim(faults=["api=get_property_val,node=/Port/Network/MTU,delay=2000"])
+def test_the_module_writes_nothing_on_standard_output_or_error(tavosim):
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", NOISY, str(tavosim.port)],
+                          capture_output=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
