@@ -240,73 +240,20 @@ class Conn {
     std::vector<Request> requests;
     requests.reserve(batch.size());
     for (const py::tuple &t : batch) requests.push_back(parse(t));
-    std::vector<Slot *> done;
-    struct Release {
-      Conn &conn;
-      std::vector<Slot *> &done;
-      ~Release() { conn.release(done); }
-    } release_done{*this, done};
-    run_locked(path, [&]() -> std::optional<Failure> {
-      std::size_t sent = 0;
-      while (sent < requests.size()) {
-        while (sent < requests.size() && inflight_.size() < static_cast<std::size_t>(window_)) {
-          std::string detail;
-          if (!queue(requests[sent], &detail)) {
-            // Nothing of this one went out; those before it are dropped.
-            std::optional<Failure> f =
-                detail.empty()
-                    ? connection_failure()
-                    : Failure{TAVO_STATUS_INVALID_SIZE, TAVO_REASON_BAD_ARGUMENT, detail, detail};
-            drop_inflight();
-            return f;
-          }
-          ++sent;
-        }
-        (void)drive([&] { return collected_all(); });  // a failure collects them as failed
-        done.insert(done.end(), answered_.begin(), answered_.end());
-        answered_.clear();
-      }
-      for (Slot *s : done) {
-        if (s->reason != TAVO_REASON_NONE) return Failure{s->status, s->reason, s->error, {}};
-        if (s->status != TAVO_STATUS_SUCCESS) {
-          Failure f{s->status, TAVO_REASON_NONE, {}, {}};
-          f.last = fetch_last_status();
-          return f;
-        }
-      }
-      return std::nullopt;
-    });
+    Answered done(*this);
+    run_batch(requests.data(), requests.size(), path, done.slots);
     py::list results;
-    for (Slot *s : done) results.append(result(*s));
+    for (Slot *s : done.slots) results.append(result(*s));
     return results;
   }
 
   // exchange() of one get, without the batch's lists: the hot path of
   // Session.get.
   py::object get(int parent, int tag, const std::string &path) {
-    std::vector<Slot *> done;
-    struct Release {
-      Conn &conn;
-      std::vector<Slot *> &done;
-      ~Release() { conn.release(done); }
-    } release_done{*this, done};
-    run_locked(path, [&]() -> std::optional<Failure> {
-      Request r{Op::get, parent, tag};
-      std::string detail;
-      if (!queue(r, &detail)) return connection_failure();
-      (void)drive([&] { return collected_all(); });
-      done.insert(done.end(), answered_.begin(), answered_.end());
-      answered_.clear();
-      Slot *s = done.front();
-      if (s->reason != TAVO_REASON_NONE) return Failure{s->status, s->reason, s->error, {}};
-      if (s->status != TAVO_STATUS_SUCCESS) {
-        Failure f{s->status, TAVO_REASON_NONE, {}, {}};
-        f.last = fetch_last_status();
-        return f;
-      }
-      return std::nullopt;
-    });
-    return result(*done.front());
+    Request r{Op::get, parent, tag};
+    Answered done(*this);
+    run_batch(&r, 1, path, done.slots);
+    return result(*done.slots.front());
   }
 
   // ---- the event loop's side -------------------------------------------
@@ -401,6 +348,51 @@ class Conn {
   static void check_signals() {
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw Interrupted{};
+  }
+
+  // The slots of a batch's answers, given back when it has been read.
+  struct Answered {
+    explicit Answered(Conn &owner) : conn(owner) {}
+    ~Answered() { conn.release(slots); }
+    Answered(const Answered &) = delete;
+    Answered &operator=(const Answered &) = delete;
+    Conn &conn;
+    std::vector<Slot *> slots;
+  };
+
+  // The body of exchange(): the answers land in done, in order.
+  void run_batch(const Request *requests, std::size_t n, const std::string &path,
+                 std::vector<Slot *> &done) {
+    run_locked(path, [&]() -> std::optional<Failure> {
+      std::size_t sent = 0;
+      while (sent < n) {
+        while (sent < n && inflight_.size() < static_cast<std::size_t>(window_)) {
+          std::string detail;
+          if (!queue(requests[sent], &detail)) {
+            // Nothing of this one went out; those before it are dropped.
+            std::optional<Failure> f =
+                detail.empty()
+                    ? connection_failure()
+                    : Failure{TAVO_STATUS_INVALID_SIZE, TAVO_REASON_BAD_ARGUMENT, detail, detail};
+            drop_inflight();
+            return f;
+          }
+          ++sent;
+        }
+        (void)drive([&] { return collected_all(); });  // a failure collects them as failed
+        done.insert(done.end(), answered_.begin(), answered_.end());
+        answered_.clear();
+      }
+      for (Slot *s : done) {
+        if (s->reason != TAVO_REASON_NONE) return Failure{s->status, s->reason, s->error, {}};
+        if (s->status != TAVO_STATUS_SUCCESS) {
+          Failure f{s->status, TAVO_REASON_NONE, {}, {}};
+          f.last = fetch_last_status();
+          return f;
+        }
+      }
+      return std::nullopt;
+    });
   }
 
   // Why a call failed, as RawError tells it.
