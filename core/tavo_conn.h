@@ -120,21 +120,21 @@ typedef struct TAVO_conn TAVO_conn;
 
 /* Why the last call on a connection failed. */
 typedef int TAVO_reason_t;
-#define TAVO_REASON_NONE 0           /* the last call did not fail */
-#define TAVO_REASON_NO_DAEMON 1      /* nothing accepts on the port */
-#define TAVO_REASON_TIMEOUT 2        /* no (whole) answer within the bound */
-#define TAVO_REASON_CLOSED 3         /* the daemon closed the connection */
-#define TAVO_REASON_WRONG_ANSWER 4   /* an answer of another api number */
-#define TAVO_REASON_BAD_FRAME 5      /* an answer that does not decode */
-#define TAVO_REASON_NO_MEMORY 6      /* memory could not be allocated */
-#define TAVO_REASON_BAD_ARGUMENT 7   /* a null pointer, a value out of range */
-#define TAVO_REASON_FORKED 8         /* used in a process other than its opener */
-#define TAVO_REASON_BUSY 9           /* another thread's call is running on it */
-#define TAVO_REASON_WINDOW_FULL 10   /* as many requests in flight as the window */
-#define TAVO_REASON_REFUSED 11       /* the daemon answered the handshake with a non-zero status */
+#define TAVO_REASON_NONE 0            /* the last call did not fail */
+#define TAVO_REASON_NO_DAEMON 1       /* nothing accepts on the port */
+#define TAVO_REASON_TIMEOUT 2         /* no (whole) answer within the bound */
+#define TAVO_REASON_CLOSED 3          /* the daemon closed the connection */
+#define TAVO_REASON_WRONG_ANSWER 4    /* an answer of another api number */
+#define TAVO_REASON_BAD_FRAME 5       /* an answer that does not decode */
+#define TAVO_REASON_NO_MEMORY 6       /* memory could not be allocated */
+#define TAVO_REASON_BAD_ARGUMENT 7    /* a null pointer, a value out of range */
+#define TAVO_REASON_FORKED 8          /* used in a process other than its opener */
+#define TAVO_REASON_BUSY 9            /* another thread's call is running on it */
+#define TAVO_REASON_WINDOW_FULL 10    /* as many requests in flight as the window */
+#define TAVO_REASON_REFUSED 11        /* the daemon answered the handshake with a non-zero status */
 #define TAVO_REASON_FAILED_EARLIER 12 /* the connection failed before; open a new one */
 #define TAVO_REASON_NOT_INITIALIZED 13 /* the default connection: TAVO_init not called */
-#define TAVO_REASON_IO 14            /* the system refused a socket operation */
+#define TAVO_REASON_IO 14              /* the system refused a socket operation */
 #define TAVO_REASON_COUNT 15
 
 /* ---- life ---------------------------------------------------------------- */
