@@ -20,6 +20,8 @@
 // last_text, detail): the Python half picks the exception class from it
 // (reason is the library's, 0 when the daemon answered with a status).
 // Nothing here writes to standard output or standard error.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pybind11/pybind11.h>
@@ -281,6 +283,7 @@ class Conn {
   // Does the I/O that can be done now. True while the connection is good.
   bool process() {
     if (!c_) return false;
+    ack_at_once();
     return TAVO_conn_process(c_) == TAVO_STATUS_SUCCESS;
   }
 
@@ -442,12 +445,23 @@ class Conn {
   // Polls and processes until done() or the connection fails; false on
   // failure. Throws Interrupted with the requests still in flight marked
   // dropped, to be collected by the next call.
+  // With more than one answer to come, each is acknowledged at once: a
+  // daemon that has not turned Nagle's algorithm off holds an answer back
+  // until the one before it is acknowledged, and a delayed acknowledgement
+  // would cost every answer after the first some 40 ms.
+  void ack_at_once() const {
+    if (inflight_.size() < 2 || fd_ < 0) return;
+    int one = 1;
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+
   template <typename Done>
   bool drive(Done &&done) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point next_check = Clock::now() + std::chrono::milliseconds(slice_ms);
     bool idle_once = false;
     for (;;) {
+      ack_at_once();
       bool ok = TAVO_conn_process(c_) == TAVO_STATUS_SUCCESS;
       if (done()) return true;
       if (!ok) {
