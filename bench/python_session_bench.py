@@ -11,7 +11,7 @@ JSON for bench/summary.py.
     for it so that Ctrl-C can end the wait); a blocking connection's is
     shown beside them;
   - tavo.aio: 1,000 gets gathered on one Session against 1,000 awaited one
-    after another on it;
+    after another on it, and against the same pipeline driven from C;
   - 8 threads, each on a Session of its own, against 8 C threads, each on
     a connection of its own (time per call over all threads).
 
@@ -39,6 +39,7 @@ from tavo.pytest_plugin import TavoSim  # noqa: E402
 PATH = "/Port/Network/MTU"
 ROUNDS, BATCH = (3, 50) if smoke else (30, 2000)
 AIO_ROUNDS, AIO_GETS = (2, 100) if smoke else (15, 1000)
+WINDOW = 64  # tavo.aio.Session's default
 THREADS, THREAD_ROUNDS, PER_THREAD = (8, 2, 50) if smoke else (8, 10, 2000)
 
 
@@ -70,10 +71,12 @@ def sessions(sim):
 
 
 async def aio_rounds(sim):
-    one_by_one, gathered = [], []
-    async with tavo.aio.Session(port=sim.port) as s:
+    one_by_one, gathered, c_pipelined = [], [], []
+    async with tavo.aio.Session(port=sim.port, window=WINDOW) as s:
         node = await s.node(PATH)
         for _ in range(AIO_ROUNDS):
+            c_pipelined.append(tavo_bench_c.pipelined_loop(sim.port, node.parent, node.tag,
+                                                           AIO_GETS, WINDOW))
             t = time.perf_counter_ns()
             for _ in range(AIO_GETS):
                 await s.get(node)
@@ -82,7 +85,8 @@ async def aio_rounds(sim):
             got = await asyncio.gather(*(s.get(node) for _ in range(AIO_GETS)))
             gathered.append(time.perf_counter_ns() - t)
             assert got == [1500] * AIO_GETS
-    return median_per(one_by_one, AIO_GETS), median_per(gathered, AIO_GETS)
+    return (median_per(one_by_one, AIO_GETS), median_per(gathered, AIO_GETS),
+            median_per(c_pipelined, AIO_GETS))
 
 
 def threads(sim):
@@ -118,7 +122,7 @@ def threads(sim):
 def main():
     with TavoSim(program=os.path.join(build, "tools", "daemon", "tavosim")) as sim:
         c_node, c_blocking, py_node, c_path, py_path = sessions(sim)
-        aio_one, aio_gathered = asyncio.run(aio_rounds(sim))
+        aio_one, aio_gathered, c_pipelined = asyncio.run(aio_rounds(sim))
         c_threads, py_threads = threads(sim)
 
     def row(name, ns, iterations, label=""):
@@ -133,9 +137,11 @@ def main():
         row("BM_C_ConnLookupAndGet", c_path, n // 4),
         row("BM_Py_SessionGet/path", py_path, n // 4, "ns,BM_C_ConnLookupAndGet,<=1.10"),
         row("BM_Py_AioGet/awaited", aio_one, AIO_ROUNDS * AIO_GETS),
-        # 5 times faster: a fifth of the time per get, or less.
+        row("BM_C_ConnGet/pipelined", c_pipelined, AIO_ROUNDS * AIO_GETS),
+        # 5 times faster: a fifth of the time per get, or less; and what
+        # the module adds to the same pipeline driven from C.
         row("BM_Py_AioGet/gathered", aio_gathered, AIO_ROUNDS * AIO_GETS,
-            "ns,BM_Py_AioGet/awaited,<=0.2"),
+            "ns,BM_Py_AioGet/awaited,<=0.2;ns,BM_C_ConnGet/pipelined,<=1.5"),
         row("BM_C_ConnGet/threads:8", c_threads, THREAD_ROUNDS * THREADS * PER_THREAD),
         # 0.8 times the calls per second: 1.25 times the time per call, or less.
         row("BM_Py_SessionGet/threads:8", py_threads, THREAD_ROUNDS * THREADS * PER_THREAD,

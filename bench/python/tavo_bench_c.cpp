@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -136,10 +137,36 @@ long long threads_loop(int port, int parent, int tag, int threads, int n) {
   return took;
 }
 
+// n reads of one property pipelined on a non-blocking connection, up to
+// `window` in flight; the nanoseconds they took: the floor of tavo.aio's
+// gathered gets.
+long long pipelined_loop(int port, int parent, int tag, int n, int window) {
+  py::gil_scoped_release nogil;
+  Conn c(port, true);
+  if (TAVO_conn_set_window(c.get(), window) != TAVO_STATUS_SUCCESS)
+    throw std::runtime_error(std::string("TAVO_conn_set_window: ") + TAVO_conn_error(c.get()));
+  std::vector<std::array<char, TAVO_VALUE_LEN>> vals(static_cast<std::size_t>(window));
+  Clock::time_point start = Clock::now();
+  int sent = 0, done = 0;
+  while (done < n) {
+    while (sent < n && TAVO_conn_pending(c.get()) < window) {
+      char *val = vals[static_cast<std::size_t>(sent % window)].data();
+      if (TAVO_conn_get_property_val(c.get(), parent, tag, val, TAVO_VALUE_LEN) !=
+          TAVO_STATUS_SUCCESS)
+        throw std::runtime_error("a C request was refused");
+      ++sent;
+    }
+    if (wait_one(c.get()) != TAVO_STATUS_SUCCESS) throw std::runtime_error("a C read failed");
+    ++done;
+  }
+  return ns_since(start);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tavo_bench_c, m) {
   m.def("get_loop", &get_loop);
   m.def("lookup_get_loop", &lookup_get_loop);
   m.def("threads_loop", &threads_loop);
+  m.def("pipelined_loop", &pipelined_loop);
 }

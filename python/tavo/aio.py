@@ -26,8 +26,8 @@ import collections
 from typing import Any, AsyncIterator, Deque, List, Optional, Tuple, Union
 
 from . import (
-    Description, Error, Kind, Node, Param, Persistent, Value, _Calls, _LAST_STATUS, _check_settings,
-    _tavo, _translate,
+    Description, Error, Kind, Node, Param, Persistent, Value, _Calls, _GET, _LAST_STATUS,
+    _check_settings, _tavo, _translate, from_text,
 )
 
 __all__ = ["Session"]
@@ -271,6 +271,13 @@ class Session(_Calls):
     # ---- calls: those of tavo.Session, awaited ----
 
     async def get(self, path: Union[str, Node]) -> Value:
+        if type(path) is Node:  # the hot case, without the plan's layers
+            status, reason, error, text, seq = await self._request((_GET, path.parent, path.tag))
+            if status == 0 and reason == 0:
+                return from_text(path.datatype, text)
+            code, last = (None, None) if reason else await self._last_status_of(
+                (_GET, path.parent, path.tag), seq)
+            raise _translate(_tavo.RawError(status, reason, error, path.path, code, last, ""))
         return await self._do(self._typed_get(path))
 
     async def get_text(self, path: Union[str, Node]) -> str:
