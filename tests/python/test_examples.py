@@ -13,6 +13,7 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "python"
     (["walk.py", "/Port/Link"], "/Port/Link/Speed = auto"),
     (["set_mtu.py", "9000"], "MTU is now 9000"),
     (["add_target.py", "disk1", "10.0.0.9"], "created /iSCSI/Targets/disk1/Address = 10.0.0.9"),
+    (["aio_read.py", "/Port/Network"], "/Port/Network/MTU = 1500"),
 ])
 def test_example_scripts(tavosim, args, expect):
     out = subprocess.run([sys.executable, str(EXAMPLES / args[0]), *args[1:]], check=True,

@@ -330,6 +330,8 @@ def test_a_settings_variable_the_library_takes_is_taken_the_same(tavosim, monkey
         monkeypatch.setenv("TAVO_TIMEOUT_MS", text)
         with tavo.Session() as s:  # never a raw TypeError: the library reads it
             assert s.get("/Adapter/Serial") == "NX22-4711-0815"
+            if text == "5000":
+                assert s.timeout == 5.0
 
 
 def test_versions():
