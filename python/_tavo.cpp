@@ -258,6 +258,30 @@ class Conn {
     return result(*done.slots.front());
   }
 
+  // A path's lookup, name by name from tag `start` (the root when 0), in
+  // one call: (parent, tag) of the node reached. With a start and no names,
+  // the start's parent is asked. Each step is one exchange, as a plan's
+  // would be, without coming back to Python between them.
+  std::pair<int, int> walk(int start, const std::vector<std::string> &names,
+                           const std::string &path) {
+    int parent = 0, tag = start != 0 ? start : TAVO_ROOT_TAG;
+    Answered done(*this);
+    run_locked(path, [&]() -> std::optional<Failure> {
+      if (start != 0 && names.empty()) {
+        Request r{Op::parent_tag, tag};
+        if (std::optional<Failure> f = batch(&r, 1, done.slots)) return f;
+        parent = done.slots.back()->out->tag;
+      }
+      for (const std::string &name : names) {
+        Request r{Op::node_tag, tag, TAVO_NODE_ANY, name};
+        if (std::optional<Failure> f = batch(&r, 1, done.slots)) return f;
+        parent = std::exchange(tag, done.slots.back()->out->tag);
+      }
+      return std::nullopt;
+    });
+    return {parent, tag};
+  }
+
   // ---- the event loop's side -------------------------------------------
 
   // Queues one request; False when the window is full (try again once an
@@ -353,6 +377,19 @@ class Conn {
     if (PyErr_CheckSignals() != 0) throw Interrupted{};
   }
 
+  // Why a call failed, as RawError tells it.
+  struct Failure {
+    TAVO_status_t status;
+    TAVO_reason_t reason;
+    std::string error;
+    std::string detail;
+    std::optional<LastStatus> last = std::nullopt;
+  };
+
+  Failure connection_failure() const {
+    return {TAVO_STATUS_FAILURE, TAVO_conn_reason(c_), TAVO_conn_error(c_), {}};
+  }
+
   // The slots of a batch's answers, given back when it has been read.
   struct Answered {
     explicit Answered(Conn &owner) : conn(owner) {}
@@ -366,49 +403,41 @@ class Conn {
   // The body of exchange(): the answers land in done, in order.
   void run_batch(const Request *requests, std::size_t n, const std::string &path,
                  std::vector<Slot *> &done) {
-    run_locked(path, [&]() -> std::optional<Failure> {
-      std::size_t sent = 0;
-      while (sent < n) {
-        while (sent < n && inflight_.size() < static_cast<std::size_t>(window_)) {
-          std::string detail;
-          if (!queue(requests[sent], &detail)) {
-            // Nothing of this one went out; those before it are dropped.
-            std::optional<Failure> f =
-                detail.empty()
-                    ? connection_failure()
-                    : Failure{TAVO_STATUS_INVALID_SIZE, TAVO_REASON_BAD_ARGUMENT, detail, detail};
-            drop_inflight();
-            return f;
-          }
-          ++sent;
-        }
-        (void)drive([&] { return collected_all(); });  // a failure collects them as failed
-        done.insert(done.end(), answered_.begin(), answered_.end());
-        answered_.clear();
-      }
-      for (Slot *s : done) {
-        if (s->reason != TAVO_REASON_NONE) return Failure{s->status, s->reason, s->error, {}};
-        if (s->status != TAVO_STATUS_SUCCESS) {
-          Failure f{s->status, TAVO_REASON_NONE, {}, {}};
-          f.last = fetch_last_status();
-          return f;
-        }
-      }
-      return std::nullopt;
-    });
+    run_locked(path, [&] { return batch(requests, n, done); });
   }
 
-  // Why a call failed, as RawError tells it.
-  struct Failure {
-    TAVO_status_t status;
-    TAVO_reason_t reason;
-    std::string error;
-    std::string detail;
-    std::optional<LastStatus> last = std::nullopt;
-  };
-
-  Failure connection_failure() const {
-    return {TAVO_STATUS_FAILURE, TAVO_conn_reason(c_), TAVO_conn_error(c_), {}};
+  // Sends the requests (up to the window at a time) and collects their
+  // answers into done; the first failure, under the lock.
+  std::optional<Failure> batch(const Request *requests, std::size_t n, std::vector<Slot *> &done) {
+    std::size_t sent = 0, first = done.size();
+    while (sent < n) {
+      while (sent < n && inflight_.size() < static_cast<std::size_t>(window_)) {
+        std::string detail;
+        if (!queue(requests[sent], &detail)) {
+          // Nothing of this one went out; those before it are dropped.
+          std::optional<Failure> f =
+              detail.empty()
+                  ? connection_failure()
+                  : Failure{TAVO_STATUS_INVALID_SIZE, TAVO_REASON_BAD_ARGUMENT, detail, detail};
+          drop_inflight();
+          return f;
+        }
+        ++sent;
+      }
+      (void)drive([&] { return collected_all(); });  // a failure collects them as failed
+      done.insert(done.end(), answered_.begin(), answered_.end());
+      answered_.clear();
+    }
+    for (std::size_t i = first; i < done.size(); ++i) {
+      const Slot *s = done[i];
+      if (s->reason != TAVO_REASON_NONE) return Failure{s->status, s->reason, s->error, {}};
+      if (s->status != TAVO_STATUS_SUCCESS) {
+        Failure f{s->status, TAVO_REASON_NONE, {}, {}};
+        f.last = fetch_last_status();
+        return f;
+      }
+    }
+    return std::nullopt;
   }
 
   // Runs body without the GIL under the lock; raises RawError for the
@@ -834,6 +863,7 @@ PYBIND11_MODULE(_tavo, m) {
       .def("connect", &Conn::connect)
       .def("exchange", &Conn::exchange)
       .def("get", &Conn::get)
+      .def("walk", &Conn::walk)
       .def("submit", &Conn::submit)
       .def("process", &Conn::process)
       .def("ready", &Conn::ready)

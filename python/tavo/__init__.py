@@ -436,16 +436,22 @@ class _Calls:
         if not isinstance(path, str):
             raise TypeError(f"a path is a str or a Node, not {type(path).__name__}")
         start, names = _parse_path(path)
+        parent, tag = yield from self._walk(start, names, path)
+        # Paths of nodes are written from the root: "/A/B", "/", "#12/A".
+        if not path.startswith("#"):
+            path = "/" + path.strip("/")
+        return parent, tag, path
+
+    def _walk(self, start: Optional[int], names: List[str], path: str) -> Plan:
+        """(parent, tag) reached from `start` (the root for None) name by
+        name; with a start and no names, the start and its parent."""
         parent, tag = 0, (_tavo.ROOT_TAG if start is None else start)
         if start is not None and not names:
             (parent,) = yield [(_PARENT_TAG, tag)], path, True
         for name in names:
             (found,) = yield [(_NODE_TAG, tag, _tavo.NODE_ANY, name)], path, True
             parent, tag = tag, found
-        # Paths of nodes are written from the root: "/A/B", "/", "#12/A".
-        if not path.startswith("#"):
-            path = "/" + path.strip("/")
-        return parent, tag, path
+        return parent, tag
 
     def _learn(self, tag: int, facts: Tuple[str, str, int, int, str]) -> Description:
         self._types[tag] = (facts[0], facts[1])
@@ -658,6 +664,15 @@ class Session(_Calls):
 
     def __del__(self) -> None:
         self.close()
+
+    def _walk(self, start: Optional[int], names: List[str], path: str) -> Plan:
+        # The whole lookup in one call of the compiled half: a plan with no
+        # round trip of its own to yield.
+        try:
+            return tuple(self._core.walk(start or 0, names, path))
+        except _tavo.RawError as raw:
+            raise _translate(raw, lookup=True) from None
+        yield  # never reached: it makes this function a generator, as plans are
 
     def _do(self, plan: Plan) -> Any:
         """Runs a plan, one blocking exchange per round trip."""
