@@ -48,7 +48,7 @@ __all__ = [
     "Session", "Node", "Kind", "Description", "Param", "Persistent", "Value",
     "Error", "NoDaemon", "ConnectionLost", "Timeout", "Forked", "NotFound", "ReadOnly",
     "OutOfRange", "InvalidValue", "ControlError", "status_text", "daemon_port",
-    "library_version", "__version__",
+    "library_version", "from_text", "to_text", "__version__",
 ]
 
 # Status codes of the library and the daemon (the C header's names).

@@ -180,7 +180,8 @@ class TavoSim:
 
     def __init__(self, tree: TreeSpec = None, faults: Iterable[str] = (),
                  workdir: Optional[os.PathLike] = None, program: Optional[str] = None):
-        self.program = program or find_program()
+        # A full name: the daemon runs in its working directory.
+        self.program = os.path.abspath(program) if program else find_program()
         self._own_dir = workdir is None
         self.workdir = pathlib.Path(workdir or tempfile.mkdtemp(prefix="tavosim-"))
         self.tree = tree

@@ -26,3 +26,11 @@ def test_the_example_suite_passes():
                            "-p", "no:cacheprovider", "-q", str(EXAMPLES)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_the_module_prints_the_tree_with_the_daemons_texts(tavosim):
+    out = subprocess.run([sys.executable, "-m", "tavo", "/Port/Network", "--port",
+                          str(tavosim.port)], check=True, capture_output=True, text=True,
+                         timeout=60).stdout.splitlines()
+    assert "    /Port/Network/DHCP (property) = false" in out
+    assert "    /Port/Network/MTU (property) = 1500" in out
