@@ -51,8 +51,11 @@ async def test_errors_of_gathered_calls_carry_the_daemons_text(tavosim):
                  s.set("/Port/Network/MTU", 10), s.get("/Adapter/Model")]
         got = await asyncio.gather(*calls, return_exceptions=True)
         assert got[0] == "NX22-4711-0815" and got[4] == "NX-2200"
-        assert isinstance(got[1], tavo.ReadOnly)
-        assert isinstance(got[2], tavo.NotFound) and "/Port/Nowhere" in str(got[2])
+        assert isinstance(got[1], tavo.ReadOnly) and str(got[1]).startswith("/Adapter/Serial: ")
+        # A refused read is asked about again, its question right behind it:
+        # the daemon's words are about that very request.
+        assert isinstance(got[2], tavo.NotFound)
+        assert str(got[2]) == '/Port/Nowhere: Invalid Value: /Port has no child "Nowhere"'
         assert isinstance(got[3], tavo.OutOfRange)
         # One at a time, the daemon's own words come with each refusal.
         with pytest.raises(tavo.OutOfRange) as e:
