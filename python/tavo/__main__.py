@@ -19,7 +19,9 @@ def main(argv=None) -> int:
         with tavo.Session(port=args.port, timeout=args.timeout) as s:
             for node in s.tree(args.path):
                 indent = "  " * (node.path.count("/") - 1 if node.path != "/" else 0)
-                shown = f" = {node.value}" if node.value is not None else ""
+                # The value as the daemon writes it ("false", not "False").
+                shown = "" if node.value is None else \
+                    f" = {tavo.to_text(node.datatype, node.value, node.path)}"
                 print(f"{indent}{node.path} ({node.kind}){shown}")
     except tavo.Error as e:
         print(f"python3 -m tavo: {e}", file=sys.stderr)
