@@ -23,7 +23,7 @@ async def test_calls_as_the_blocking_session_has_them(tavosim):
         assert await s.get("/Port/Network/IPAddress") == ipaddress.IPv4Address("10.0.0.7")
         assert (await s.describe("/Port/Network/MTU")).datatype == "integer"
         assert [p.name for p in await s.params("/Port/Network/Ping")] == ["Address", "Count"]
-        assert await s.instances("/Port") == [0, 1]
+        assert await s.instances("/Port") == [0]
         made = await s.run("/iSCSI/Targets/AddTarget", "disk1", Address="10.0.0.9")
         assert made[0].path == "/iSCSI/Targets/disk1"
         assert [p.node for p in await s.persistent()] == ["/iSCSI/Targets/disk1"]

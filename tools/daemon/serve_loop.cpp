@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -384,6 +385,11 @@ void Loop::accept_clients(int listener, Role kind) {
     c->id = next_id_++;
     log(*c, kind == Role::listener ? "connected" : "connected to the control socket");
     if (kind == Role::listener) {
+      // Each answer leaves as soon as it is written: with several requests
+      // in flight, Nagle's rule would hold an answer back until the client
+      // acknowledged the one before, which a delayed ACK puts off by 40 ms.
+      const int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       c->in.resize(TAVO_REQUEST_FRAME_SIZE);
       become_idle(*c);
       // What it sent already is read now: a client whose request is there
