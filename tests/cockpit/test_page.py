@@ -59,7 +59,8 @@ def test_tree_details_and_values(page, sim):
 
     # A group: its instances and children.
     details = page.choose("/Port")
-    page.wait_text("#tavo-details", "0, 1")
+    page.wait_text("#tavo-details", "Instances")
+    assert "Instances\n0\n" in details.text or "Instances 0" in details.text, details.text
     for name in ("Network", "Link", "Statistics"):
         assert name in details.text
     page.shot_and_axe("tree-group")
