@@ -637,9 +637,14 @@ TAVO_status_t connect_and_greet(TAVO_conn *c, const char *hierarchy) {
   return TAVO_STATUS_SUCCESS;
 }
 
-TAVO_conn *adopt(int fd, int timeout_ms) {
+TAVO_conn *adopt(int fd, int timeout_ms, bool nonblocking) {
   TAVO_conn *c = allocate();
   if (c == nullptr) return nullptr;
+  if (nonblocking && (!make_room(c, 1) || !tavo::sock_internal::make_nonblocking(fd))) {
+    release(c);
+    return nullptr;
+  }
+  c->nonblocking = nonblocking;
   c->own.sock = fd;
   c->timeout_ms = timeout_ms;
   c->state = State::kReady;
