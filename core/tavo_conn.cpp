@@ -845,9 +845,20 @@ int TAVO_conn_collect(TAVO_conn *conn, TAVO_status_t *status) {
         result = 0;
         break;
       }
-      const int w =
-          tavo::sock_internal::wait_socket(conn->record->sock, TAVO_conn_events(conn),
-                                           Deadline::at(conn->slots[conn->head].deadline));
+      const long long deadline = conn->slots[conn->head].deadline;
+      if (deadline < 0 && conn->sent == conn->count) {
+        // Unbounded and nothing left to send: wait in the receive itself.
+        const long n = tavo::sock_internal::receive_some(conn->record->sock,
+                                                         conn->response + conn->response_got,
+                                                         kResponseSize - conn->response_got, true);
+        if (n > 0)
+          conn->response_got += static_cast<unsigned>(n);
+        else if (n != -EAGAIN)
+          connection_failed(conn, n == 0 ? TAVO_REASON_CLOSED : reason_of_errno(-n), -n);
+        continue;
+      }
+      const int w = tavo::sock_internal::wait_socket(conn->record->sock, TAVO_conn_events(conn),
+                                                     Deadline::at(deadline));
       if (w < 0) connection_failed(conn, TAVO_REASON_IO, -w);
     }
   }
