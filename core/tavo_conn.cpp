@@ -92,6 +92,7 @@ void format_bound(char *out, std::size_t room, int ms) {
   std::snprintf(out, room, "%d.%0*d s", ms / 1000, digits, frac);
 }
 
+void set_text(char *dst, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void set_text(char *dst, const char *fmt, va_list ap) {
   std::vsnprintf(dst, tavo::conn::kTextRoom, fmt, ap);
 }
