@@ -10,12 +10,14 @@ set -euo pipefail
 sim=$1
 dir=$2
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+pid=""
+trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+: >"$work/sim.log"  # there before the server's redirection is made
 "$sim" --port 0 >"$work/sim.log" 2>&1 &
 pid=$!
 port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*serving .* on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.log")
+for _ in $(seq 400); do
+  port=$(sed -n 's/.*serving .* on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.log" || true)
   [ -n "$port" ] && break
   sleep 0.05
 done
