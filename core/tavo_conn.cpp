@@ -261,9 +261,12 @@ bool exchange(TAVO_conn *c, api_req &request, api_resp &response, Deadline deadl
     }
   }
   if (reason == TAVO_REASON_NONE) return true;
-  if (c->is_default && receiving && reason == TAVO_REASON_IO) {
+  if (c->is_default && receiving && error != 0 &&
+      (reason == TAVO_REASON_IO || reason == TAVO_REASON_CLOSED)) {
+    // The socket layer's line for a receive the system refused (a reset
+    // too); an orderly close and a time-out have none.
     errno = error;
-    std::perror("error");  // the socket layer's line for a failed receive
+    std::perror("error");
   }
   fail_exchange(c, reason, error, request.api_number);
   if (c->is_default) std::puts("Could not send request");
