@@ -4,8 +4,13 @@
  *
  * Conventions:
  *  - Call TAVO_init first, then any number of request calls, then TAVO_exit.
- *    The library keeps one connection per process; calls from several
- *    threads must be serialised by the application.
+ *    These calls run on one default connection per process; a call that
+ *    comes in while another thread's is running on it fails with
+ *    TAVO_STATUS_FAILURE and sends nothing, so calls from several threads
+ *    are still the application's to serialise. Connections of the
+ *    program's own, any number, each usable from its own thread, with
+ *    requests in flight and a reason for every failure: tavo_conn.h
+ *    (TAVO_conn_reason(NULL) tells why the last call here failed).
  *  - Every call returns a TAVO_status_t: TAVO_STATUS_NOT_INITIALIZED before
  *    TAVO_init, TAVO_STATUS_FAILURE for a bad argument (nothing is sent) or a
  *    failed exchange, otherwise the daemon's status unchanged. Out-parameters
@@ -24,6 +29,7 @@
  *    "error: " and the system's reason on standard error (perror) when a
  *    receive fails; and "accept: " and the reason on standard error when
  *    the daemon side's accept fails. Everything else is a status code.
+ *    (The TAVO_conn_* calls of tavo_conn.h print nothing at all.)
  *  - tavo_error_strings[code] is the text of a status code 0 .. 14.
  *
  * Example:

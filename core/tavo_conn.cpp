@@ -92,6 +92,7 @@ void format_bound(char *out, std::size_t room, int ms) {
   std::snprintf(out, room, "%d.%0*d s", ms / 1000, digits, frac);
 }
 
+void set_text(char *dst, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void set_text(char *dst, const char *fmt, va_list ap) {
   std::vsnprintf(dst, tavo::conn::kTextRoom, fmt, ap);
 }
@@ -260,9 +261,12 @@ bool exchange(TAVO_conn *c, api_req &request, api_resp &response, Deadline deadl
     }
   }
   if (reason == TAVO_REASON_NONE) return true;
-  if (c->is_default && receiving && reason == TAVO_REASON_IO) {
+  if (c->is_default && receiving && error != 0 &&
+      (reason == TAVO_REASON_IO || reason == TAVO_REASON_CLOSED)) {
+    // The socket layer's line for a receive the system refused (a reset
+    // too); an orderly close and a time-out have none.
     errno = error;
-    std::perror("error");  // the socket layer's line for a failed receive
+    std::perror("error");
   }
   fail_exchange(c, reason, error, request.api_number);
   if (c->is_default) std::puts("Could not send request");
@@ -637,9 +641,14 @@ TAVO_status_t connect_and_greet(TAVO_conn *c, const char *hierarchy) {
   return TAVO_STATUS_SUCCESS;
 }
 
-TAVO_conn *adopt(int fd, int timeout_ms) {
+TAVO_conn *adopt(int fd, int timeout_ms, bool nonblocking) {
   TAVO_conn *c = allocate();
   if (c == nullptr) return nullptr;
+  if (nonblocking && (!make_room(c, 1) || !tavo::sock_internal::make_nonblocking(fd))) {
+    release(c);
+    return nullptr;
+  }
+  c->nonblocking = nonblocking;
   c->own.sock = fd;
   c->timeout_ms = timeout_ms;
   c->state = State::kReady;
@@ -840,9 +849,20 @@ int TAVO_conn_collect(TAVO_conn *conn, TAVO_status_t *status) {
         result = 0;
         break;
       }
-      const int w =
-          tavo::sock_internal::wait_socket(conn->record->sock, TAVO_conn_events(conn),
-                                           Deadline::at(conn->slots[conn->head].deadline));
+      const long long deadline = conn->slots[conn->head].deadline;
+      if (deadline < 0 && conn->sent == conn->count) {
+        // Unbounded and nothing left to send: wait in the receive itself.
+        const long n = tavo::sock_internal::receive_some(conn->record->sock,
+                                                         conn->response + conn->response_got,
+                                                         kResponseSize - conn->response_got, true);
+        if (n > 0)
+          conn->response_got += static_cast<unsigned>(n);
+        else if (n != -EAGAIN)
+          connection_failed(conn, n == 0 ? TAVO_REASON_CLOSED : reason_of_errno(-n), -n);
+        continue;
+      }
+      const int w = tavo::sock_internal::wait_socket(conn->record->sock, TAVO_conn_events(conn),
+                                                     Deadline::at(deadline));
       if (w < 0) connection_failed(conn, TAVO_REASON_IO, -w);
     }
   }

@@ -80,8 +80,9 @@
  *    TAVO_conn_collect hands out its answer. Answers are collected in the
  *    order of the requests: the daemon answers every frame with one frame,
  *    in order, and every answer's api number is checked against its
- *    request's. On a blocking connection TAVO_conn_collect waits (within
- *    the bound) for the oldest answer. When the connection fails, every
+ *    request's. A request's bound runs from its call. On a blocking
+ *    connection TAVO_conn_collect waits (within the bound) for the oldest
+ *    answer. When the connection fails, every
  *    request still in flight is collected as failed with the reason; no
  *    answer is ever given to another request. n = 0 (the default of a
  *    blocking connection) is one request at a time: each call waits for its

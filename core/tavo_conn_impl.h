@@ -140,9 +140,11 @@ void drop_socket(TAVO_conn *c);
 void copy_text(char *dst, std::size_t width, const char *src);
 
 // A connection over a descriptor already connected to a daemon that has
-// accepted the handshake (a socketpair in the fuzzers and tests): blocking,
-// window 0, no bound. Null when out of memory.
-TAVO_conn *adopt(int fd, int timeout_ms);
+// accepted the handshake (a socketpair in the fuzzers and tests), with a
+// bound of timeout_ms (0: none): blocking with a window of 0, or
+// non-blocking (the descriptor made so) with a window of 1. Null when out
+// of memory.
+TAVO_conn *adopt(int fd, int timeout_ms, bool nonblocking);
 
 // The request procedure for the process-wide calls and the object calls:
 // the checks, the request, the exchange. args_ok runs once the connection

@@ -164,6 +164,34 @@ int main(int argc, char **argv) {
                "api" + std::to_string(api) + "-" + std::to_string(i) + ".bin", input.data(),
                input.size());
   }
+  // The answer reader: a window byte, a piece byte (0: a byte at a time),
+  // an api byte per request (101 + byte % 14), then the stream: answers of
+  // three calls; the same with the second of another call's; the same cut
+  // in the middle of the third.
+  {
+    const int calls[] = {TAVO_API_GET_PROPERTY_VAL, TAVO_API_GET_LAST_STATUS,
+                         TAVO_API_GET_CHILD_TAGS};
+    std::vector<unsigned char> stream;
+    for (int api : calls) {
+      for (const auto &r : responses) {
+        if (r->api_number != api) continue;
+        auto frame = encode(xdr_api_resp, *r, TAVO_RESPONSE_FRAME_SIZE);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        break;
+      }
+    }
+    std::vector<unsigned char> head = {2, 0};  // a window of 1 + 2
+    for (int api : calls) head.push_back(static_cast<unsigned char>(api - TAVO_API_GET_NODE_TAG));
+    std::vector<unsigned char> input = head;
+    input.insert(input.end(), stream.begin(), stream.end());
+    write_seed(root / "answer_stream", "three.bin", input.data(), input.size());
+    std::vector<unsigned char> other = input;
+    tavo_fuzz::put_be32(other.data() + head.size() + TAVO_RESPONSE_FRAME_SIZE,
+                        TAVO_API_GET_PARENT_TAG);
+    write_seed(root / "answer_stream", "another-api.bin", other.data(), other.size());
+    input.resize(head.size() + 2 * TAVO_RESPONSE_FRAME_SIZE + 5000);
+    write_seed(root / "answer_stream", "cut.bin", input.data(), input.size());
+  }
   std::vector<api_req> handled = tavo_test::seed_requests();
   std::vector<api_req> more = tree_requests();
   handled.insert(handled.end(), more.begin(), more.end());

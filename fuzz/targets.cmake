@@ -8,7 +8,7 @@
 set(TAVO_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/../tests/support/support.cmake)
 set(TAVO_FUZZ_TARGETS request_frame response_frame port_file client_calls tree_loader
-    request_handler)
+    request_handler answer_stream)
 
 set(TAVO_FUZZ_request_frame_SOURCES fuzz_request_frame.cpp)
 set(TAVO_FUZZ_request_frame_LIBS tavo_static)
@@ -24,6 +24,11 @@ set(TAVO_FUZZ_port_file_LIBS tavo_static)
 # The client calls against fuzzed response frames, on a private port 4001.
 set(TAVO_FUZZ_client_calls_SOURCES fuzz_client_calls.cpp)
 set(TAVO_FUZZ_client_calls_LIBS tavo_static)
+
+# A connection's answer reader: a window of requests, the answers' stream
+# in pieces down to one byte.
+set(TAVO_FUZZ_answer_stream_SOURCES fuzz_answer_stream.cpp)
+set(TAVO_FUZZ_answer_stream_LIBS tavo_static)
 
 # tavosim: the tree file loader, and the request handler on the built-in tree.
 set(TAVO_FUZZ_tree_loader_SOURCES fuzz_tree_loader.cpp)

@@ -174,6 +174,11 @@ int wait_socket(socket_t connection, int want, Deadline deadline) {
   }
 }
 
+bool make_nonblocking(socket_t connection) {
+  const int flags = ::fcntl(connection, F_GETFL);
+  return flags >= 0 && ::fcntl(connection, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 void send_at_once(socket_t connection) {
   const int one = 1;
   (void)::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

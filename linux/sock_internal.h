@@ -82,6 +82,9 @@ long receive_some(socket_t connection, char *buf, unsigned int len, bool wait);
  * ready), 0 out of time, -errno. */
 int wait_socket(socket_t connection, int want, Deadline deadline);
 
+/* Makes the socket non-blocking; false when the system refuses. */
+bool make_nonblocking(socket_t connection);
+
 /* Sends each frame as soon as it is written (TCP_NODELAY): with requests
  * in flight, a frame must not wait for the acknowledgement of the one
  * before it. */

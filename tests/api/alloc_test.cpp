@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "client_fixture.h"
+#include "tavo_conn_impl.h"  // sizeof(TAVO_conn), to refuse exactly it
 
 extern "C" {
 void *__libc_malloc(std::size_t n);
@@ -167,6 +168,63 @@ TEST_F(AllocTest, RefusedAllocationLeavesNothingBehind) {
     EXPECT_EQ(d.request_count(), 2u);
     EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
   }
+}
+
+TEST_F(AllocTest, ConnectionCallsAllocateNothingOneAtATimeOrPipelined) {
+  daemon().push(Answer::handshake(0));
+  TAVO_conn *c = nullptr;
+  ASSERT_EQ(TAVO_conn_open(&c, TAVO_PORT_CONFIGURED, TAVO_TIMEOUT_CONFIGURED, 0),
+            TAVO_STATUS_SUCCESS);
+  char vals[8][TAVO_VALUE_LEN];
+  TAVO_status_t code;
+  char text[TAVO_STATUS_STRING_LEN];
+  {
+    Counting counting;
+    EXPECT_EQ(TAVO_conn_get_last_status(c, &code, text), TAVO_STATUS_SUCCESS);
+    EXPECT_EQ(TAVO_conn_get_property_val(c, 1, 2, vals[0], TAVO_VALUE_LEN), TAVO_STATUS_SUCCESS);
+    // A failed call's reason and text are kept in place too.
+    EXPECT_EQ(TAVO_conn_get_property_val(c, 1, 2, nullptr, 1), TAVO_STATUS_FAILURE);
+    counting.stop();
+    EXPECT_EQ(counting.calls(), 0);
+  }
+  ASSERT_EQ(TAVO_conn_set_window(c, 8), TAVO_STATUS_SUCCESS);
+  {
+    Counting counting;
+    for (auto &v : vals) EXPECT_EQ(TAVO_conn_get_property_val(c, 1, 2, v, sizeof v), 0);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(TAVO_conn_collect(c, nullptr), 1);
+    counting.stop();
+    EXPECT_EQ(counting.calls(), 0);
+  }
+  TAVO_conn_close(c);
+}
+
+TEST_F(AllocTest, AConnectionOutOfMemorySaysSoAndLeavesNothingBehind) {
+  FakeDaemon &d = daemon();
+  for (std::size_t refused : {sizeof(TAVO_conn), std::size_t{TAVO_RESPONSE_FRAME_SIZE}}) {
+    SCOPED_TRACE(refused);
+    Counting counting(refused);
+    TAVO_conn *c = reinterpret_cast<TAVO_conn *>(&d);  // overwritten
+    EXPECT_EQ(TAVO_conn_open(&c, port(), 0, 0), TAVO_STATUS_FAILURE);
+    EXPECT_EQ(c, nullptr);
+    counting.stop();
+    EXPECT_EQ(counting.live(), 0);
+  }
+  d.push(Answer::handshake(0));
+  TAVO_conn *c = nullptr;
+  ASSERT_EQ(TAVO_conn_open(&c, port(), 0, 0), TAVO_STATUS_SUCCESS);
+  {
+    Counting counting(5 * TAVO_REQUEST_FRAME_SIZE);  // the frames of a window of 4
+    EXPECT_EQ(TAVO_conn_set_window(c, 4), TAVO_STATUS_FAILURE);
+    counting.stop();
+    EXPECT_EQ(counting.live(), 0);
+  }
+  EXPECT_EQ(TAVO_conn_reason(c), TAVO_REASON_NO_MEMORY);
+  EXPECT_STREQ(TAVO_conn_error(c), "out of memory: no room for a window of 4");
+  EXPECT_EQ(TAVO_conn_refresh_group(c, 1), TAVO_STATUS_SUCCESS);  // as it was
+  Counting counting;
+  TAVO_conn_close(c);
+  counting.stop();
+  EXPECT_EQ(counting.live(), -4);  // the connection, its slot, frame and answer buffer
 }
 
 }  // namespace

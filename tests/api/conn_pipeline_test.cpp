@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -287,6 +288,33 @@ TEST_F(ConnNonBlockingOpen, ARefusedHandshakeOrNoDaemonShowsInProcess) {
   }
   EXPECT_EQ(TAVO_conn_reason(c), TAVO_REASON_NO_DAEMON);
   EXPECT_EQ(TAVO_conn_error(c), "no daemon answers on 127.0.0.1 port " + std::to_string(nobody));
+  TAVO_conn_close(c);
+}
+
+TEST_F(ConnNonBlockingOpen, AnAnswerOfAnotherCallInTheWindowIsNeverHandedOn) {
+  FakeDaemon &d = daemon();
+  d.push(Answer::handshake(TAVO_STATUS_SUCCESS));
+  TAVO_conn *c = open_on(port());
+  api_resp first{};
+  first.api_number = TAVO_API_GET_PROPERTY_VAL;
+  std::strcpy(first.api_resp_u.gpv.val, "mine");
+  Frame other = Frame::response(TAVO_API_GET_PARENT_TAG);
+  other.be32(8, 77);  // a parent tag where a value would be read
+  d.script({Answer::frame_of(first), Answer::frame_of(other)});
+  ASSERT_EQ(TAVO_conn_set_window(c, 3), TAVO_STATUS_SUCCESS);
+  Value v[3] = {{'-', '\0'}, {'-', '\0'}, {'-', '\0'}};
+  for (auto &x : v)
+    ASSERT_EQ(TAVO_conn_get_property_val(c, 1, 2, x.data(), TAVO_VALUE_LEN), TAVO_STATUS_SUCCESS);
+  TAVO_status_t s = -1;
+  EXPECT_EQ(TAVO_conn_collect(c, &s), 1);
+  EXPECT_STREQ(v[0].data(), "mine");
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(TAVO_conn_collect(c, &s), -1);
+    EXPECT_EQ(s, TAVO_STATUS_FAILURE);
+    EXPECT_EQ(TAVO_conn_reason(c), TAVO_REASON_WRONG_ANSWER);
+    EXPECT_STREQ(v[i].data(), "-");
+  }
+  EXPECT_STREQ(TAVO_conn_error(c), "an answer of api number 105 to a request of api number 106");
   TAVO_conn_close(c);
 }
 

@@ -239,6 +239,15 @@ TEST_F(ConnTest, TheDefaultConnectionTellsWhyAndKeepsItsStatusCodesAndLine) {
   EXPECT_STREQ(TAVO_conn_error(nullptr),
                "the connection failed earlier: the daemon closed the connection");
   EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
+
+  // A reset: the socket layer's "error" line as well, as ever.
+  init().push(Answer::reset_before_answer());
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(TAVO_refresh_group(1), TAVO_STATUS_FAILURE);
+  EXPECT_EQ(GetCapturedStderr(), "error: Connection reset by peer\n");
+  EXPECT_EQ(GetCapturedStdout(), kNotSent);
+  EXPECT_EQ(TAVO_conn_reason(nullptr), TAVO_REASON_CLOSED);
 }
 
 TEST_F(ConnTest, ReasonTextsCoverEveryValue) {
