@@ -44,6 +44,14 @@ class Run:
         self.stderr = proc.stderr
         self.doc = parsed
 
+    def __str__(self):
+        """What a failed assertion shows: the failures and standard error."""
+        failed = [f"{h}: {r.get('msg')}" for play in self.doc["plays"] for t in play["tasks"]
+                  for h, r in t["hosts"].items() if r.get("failed")] if self.doc else []
+        return "\n".join(failed + [self.stderr[-3000:]])
+
+    __repr__ = __str__
+
     def stats(self, host):
         return self.doc["stats"][host]
 
@@ -117,7 +125,9 @@ class Fleet:
                    ANSIBLE_STDOUT_CALLBACK=callback,
                    ANSIBLE_COLLECTIONS_SCAN_SYS_PATH="false",
                    ANSIBLE_PYTHON_INTERPRETER=sys.executable)
-        cmd = ["ansible-playbook", str(PLAYBOOKS / playbook), *args]
+        # A file of this directory's playbooks, or a collection's by name.
+        where = str(PLAYBOOKS / playbook) if playbook.endswith(".yml") else playbook
+        cmd = ["ansible-playbook", where, *args]
         if extra_vars:
             cmd += ["--extra-vars", json.dumps(extra_vars)]
         proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=240)
@@ -154,7 +164,7 @@ def fleet(fleet_all):
 
 def test_first_run_sets_what_differs_and_second_run_changes_nothing(fleet):
     first = fleet.play("converge.yml")
-    assert first.returncode == 0, first.stdout + first.stderr
+    assert first.returncode == 0, first
     assert first.changed_hosts() == DIFFERING
     for host in HOSTS:
         assert fleet.values(host) == WANTED, host
@@ -169,7 +179,7 @@ def test_first_run_sets_what_differs_and_second_run_changes_nothing(fleet):
     for sim in fleet.sims.values():
         sim.requests(clear=True)
     second = fleet.play("converge.yml")
-    assert second.returncode == 0, second.stdout + second.stderr
+    assert second.returncode == 0, second
     assert second.changed_hosts() == []
     assert all(second.stats(h)["ok"] == 2 for h in HOSTS)
     assert all(fleet.writes(h) == [] for h in HOSTS)
@@ -179,7 +189,7 @@ def test_first_run_sets_what_differs_and_second_run_changes_nothing(fleet):
 
 def test_check_mode_sends_no_set_and_no_action(fleet):
     run = fleet.play("converge.yml", "--check", "--diff")
-    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.returncode == 0, run
     # It says which hosts would change, and changes none of them.
     assert run.changed_hosts() == DIFFERING
     for host in HOSTS:
@@ -225,7 +235,7 @@ def test_diff_shows_each_path_before_and_after(fleet, check):
     host = DIFFERING[0]
     args = ["--diff", "--limit", host] + (["--check"] if check else [])
     run = fleet.play("converge.yml", *args, callback="default")
-    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.returncode == 0, run
     diff = "\n".join(re.findall(r"^(?:---|\+\+\+|@@|[-+]\w).*$|^$", run.stdout, re.M))
     blocks = re.findall(r"--- before.*?(?=\n\n|\Z)", diff, re.S)
     assert "\n\n".join(blocks) + "\n" == EXPECTED_DIFF, run.stdout
@@ -271,10 +281,8 @@ def test_refused_writes_fail_with_the_daemons_text(fleet):
 def test_config_brings_a_changed_host_back_to_its_snapshot(fleet, tmp_path):
     host = HOSTS[0]
     sim = fleet.sims[host]
-    snapshot = tmp_path / "golden.json"
-    tree = os.environ["TAVO_TREE"]
-    subprocess.run([os.environ["TAVOCTL"], "--port", str(sim.port), "snapshot", "-o",
-                    str(snapshot), "--base", tree], check=True)
+    golden = tmp_path / "golden.json"
+    snapshot(sim, golden)
     drift = {"/Port/Network/MTU": "1280", "/Port/Link/FlowControl": "off",
              "/iSCSI/Initiator/Alias": "drifted", "/Port/Network/DHCP": "true"}
     for path, value in drift.items():
@@ -283,8 +291,8 @@ def test_config_brings_a_changed_host_back_to_its_snapshot(fleet, tmp_path):
     sim.requests(clear=True)
 
     run = fleet.play("config.yml", "--limit", host, "--diff",
-                     extra_vars={"snapshot": str(snapshot)})
-    assert run.returncode == 0, run.stdout + run.stderr
+                     extra_vars={"snapshot": str(golden)})
+    assert run.returncode == 0, run
     r = run.result("The snapshot's state", host)
     assert r["changed"] and sorted(r["changes"]) == sorted(drift)
     assert [d["before_header"] for d in r["diff"]] == r["changes"]
@@ -297,14 +305,14 @@ def test_config_brings_a_changed_host_back_to_its_snapshot(fleet, tmp_path):
     assert len(fleet.writes(host)) == len(drift)
 
     sim.requests(clear=True)
-    again = fleet.play("config.yml", "--limit", host, extra_vars={"snapshot": str(snapshot)})
+    again = fleet.play("config.yml", "--limit", host, extra_vars={"snapshot": str(golden)})
     assert again.changed_hosts() == [] and fleet.writes(host) == []
 
 
 def test_info_gives_typed_values_and_persistent_nodes(fleet):
     host = HOSTS[0]
     run = fleet.play("facts.yml", "--limit", host, "--check")
-    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.returncode == 0, run
     r = run.result("The tree", host)
     assert not r["changed"] and fleet.writes(host) == []
     values = r["values"]
@@ -318,3 +326,55 @@ def test_info_gives_typed_values_and_persistent_nodes(fleet):
                                 "action": "/iSCSI/Targets/AddTarget",
                                 "context": "/iSCSI/Targets",
                                 "params": ["backup", "10.0.0.5", "", "", "", ""]}]
+
+
+def test_removes_runs_the_action_only_while_the_node_is_there(fleet):
+    host = CONVERGED[0]
+    first = fleet.play("targets.yml", "--limit", host)
+    assert first.changed_hosts() == [host], first.stdout
+    assert not any(p["node"] == "/iSCSI/Targets/backup" for p in
+                   fleet.play("facts.yml", "--limit", host).result("The tree", host)["persistent"])
+    second = fleet.play("targets.yml", "--limit", host)
+    assert second.changed_hosts() == []
+    r = second.result("Remove the backup target", host)
+    assert r["skipped_reason"] == "/iSCSI/Targets/backup does not exist"
+
+
+def snapshot(sim, path):
+    subprocess.run([os.environ["TAVOCTL"], "--port", str(sim.port), "snapshot", "-o",
+                    str(path), "--base", os.environ["TAVO_TREE"]], check=True)
+
+
+def test_the_documented_fleet_playbook(fleet, tmp_path):
+    """docs/ansible.md's playbook, as the collection ships it: the golden
+    adapter's settings and jumbo frames on four hosts, and the report."""
+    docs = (HERE.parent.parent / "docs" / "ansible.md").read_text()
+    shipped = (HERE.parent.parent / "ansible" / "playbooks" / "fleet.yml").read_text()
+    assert "```yaml\n" + shipped + "```" in docs
+
+    golden_sim = fleet.sims[HOSTS[0]]
+    golden = {"/Port/Link/FlowControl": "rx", "/Port/Network/VLANId": "100",
+              "/Port/Link/Speed": "10G"}
+    for path, value in golden.items():
+        golden_sim.set(path, value)
+    golden_file = tmp_path / "golden.json"
+    snapshot(golden_sim, golden_file)
+    hosts = HOSTS[1:5]
+    report = tmp_path / "report.json"
+    args = ["--limit", ",".join(hosts), "-e", f"golden={golden_file}", "-e",
+            f"tavo_report={report}"]
+
+    check = fleet.play("tavo.adapter.fleet", "--check", "--diff", *args)
+    assert check.returncode == 0, check
+    assert all(fleet.writes(h) == [] for h in hosts) and not report.exists()
+    run = fleet.play("tavo.adapter.fleet", *args)
+    assert run.returncode == 0, run
+    assert run.changed_hosts() == sorted(hosts)
+    for host in hosts:
+        assert fleet.values(host, golden) == golden
+        assert fleet.sims[host].get("/Port/Network/MTU") == "9000"
+    values = json.loads(report.read_text())
+    assert sorted(values) == sorted(hosts)
+    assert all(values[h]["/Port/Network/MTU"] == 9000 for h in hosts)
+    again = fleet.play("tavo.adapter.fleet", *args)
+    assert again.changed_hosts() == []
