@@ -378,3 +378,17 @@ def test_the_documented_fleet_playbook(fleet, tmp_path):
     assert all(values[h]["/Port/Network/MTU"] == 9000 for h in hosts)
     again = fleet.play("tavo.adapter.fleet", *args)
     assert again.changed_hosts() == []
+
+
+def test_secrets_are_never_shown(fleet):
+    host = HOSTS[0]
+    secret = "s3cret-abcdef12"
+    for callback in ("results", "default"):
+        fleet.sims[host].set("/iSCSI/Initiator/CHAPSecret", "changeme1234")
+        run = fleet.play("secret.yml", "--limit", host, "--diff", callback=callback,
+                         extra_vars={"chap_secret": secret})
+        assert run.returncode == 0, run.stdout
+        out = run.stdout + run.stderr
+        assert secret not in out and "changeme1234" not in out, out
+        assert "********" in out
+        assert fleet.sims[host].get("/iSCSI/Initiator/CHAPSecret") == secret

@@ -12,6 +12,7 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import fnmatch
 import traceback
 
 from ansible.module_utils.basic import missing_required_lib
@@ -28,10 +29,11 @@ except ImportError:
 # The daemon's status of a refused write to a read-only property.
 READONLY = 10
 
-# The options every module takes (doc fragment tavo.adapter.connection).
+# The options every module takes (doc fragment tavo.adapter.common).
 CONNECTION_ARGS = dict(
     port=dict(type='int'),
     timeout=dict(type='float', default=10.0),
+    mask=dict(type='list', elements='str', default=['*Secret*', '*Password*']),
 )
 
 
@@ -70,6 +72,7 @@ class Client:
         self.timeout = module.params.get('timeout')
         self._session = None
         self._datatypes = {}
+        self.mask = module.params.get('mask') or []
 
     def close(self):
         if self._session is not None:
@@ -130,11 +133,18 @@ class Client:
             self._datatypes[path] = d.datatype
         return self._datatypes[path]
 
+    def seen(self, path, text):
+        """Keeps a secret's value out of everything the module reports
+        (Ansible masks the module's no_log values in its whole result)."""
+        if text and isinstance(path, str) and matches(path, self.mask):
+            self.module.no_log_values.add(text)
+        return text
+
     def text(self, path):
         """The property's value as the daemon's text."""
         if hasattr(self.session, 'get_text'):
-            return self.call('get_text', path)
-        return as_text(self.call('get', path), self.datatype(path))
+            return self.seen(path, self.call('get_text', path))
+        return self.seen(path, as_text(self.call('get', path), self.datatype(path)))
 
     def set_text(self, path, text):
         """Writes the daemon's text of a value (every tavo takes a str)."""
@@ -169,6 +179,11 @@ def as_text(value, datatype='string'):
         except ValueError:
             pass  # the daemon says what is wrong with it
     return value
+
+
+def matches(path, patterns):
+    """Whether a path matches one of the shell patterns."""
+    return any(fnmatch.fnmatchcase(path, pat) for pat in patterns)
 
 
 def typed(text, datatype):
@@ -209,7 +224,7 @@ class Converger:
         todo = []
         for path, value in wanted:
             before = self.values[path] = self.client.text(path)
-            after = as_text(value, self.client.datatype(path))
+            after = self.client.seen(path, as_text(value, self.client.datatype(path)))
             if before != after:
                 todo.append((path, before, after))
         return todo

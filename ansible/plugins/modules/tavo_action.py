@@ -25,7 +25,7 @@ description:
 version_added: 10.0.727
 author: libtavo maintainers
 extends_documentation_fragment:
-  - tavo.adapter.connection
+  - tavo.adapter.common
 options:
   path:
     description:

@@ -29,7 +29,7 @@ description:
 version_added: 10.0.727
 author: libtavo maintainers
 extends_documentation_fragment:
-  - tavo.adapter.connection
+  - tavo.adapter.common
 options:
   src:
     description:
@@ -114,13 +114,12 @@ status:
   sample: 7
 '''
 
-import fnmatch
 import json
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.common.text.converters import to_native
 from ansible_collections.tavo.adapter.plugins.module_utils.tavo_common import (
-    CONNECTION_ARGS, Converger, TavoFailure, run_module)
+    CONNECTION_ARGS, Converger, TavoFailure, matches, run_module)
 
 
 def snapshot_properties(doc, where):
@@ -154,10 +153,6 @@ def load(module):
     except (IOError, OSError, ValueError) as e:
         raise TavoFailure('cannot read the snapshot %s: %s' % (p['src'], to_native(e)))
     return snapshot_properties(doc, p['src'])
-
-
-def matches(path, patterns):
-    return any(fnmatch.fnmatchcase(path, pat) for pat in patterns)
 
 
 def converge(module, client, partial):

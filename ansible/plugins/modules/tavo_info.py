@@ -19,7 +19,7 @@ description:
 version_added: 10.0.727
 author: libtavo maintainers
 extends_documentation_fragment:
-  - tavo.adapter.connection
+  - tavo.adapter.common
 options:
   path:
     description:
@@ -145,7 +145,7 @@ def gather(module, client, partial):
         if entry['kind'] == 'property':
             d = client.call('describe', node)
             entry.update(datatype=d.datatype, min=d.minval, max=d.maxval)
-            text = as_text(node.value, d.datatype)
+            text = client.seen(node.path, as_text(node.value, d.datatype))
             entry['value'] = values[node.path] = typed(text, d.datatype)
         nodes.append(entry)
     result = dict(changed=False, nodes=nodes, values=values)

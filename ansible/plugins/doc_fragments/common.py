@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # -*- coding: utf-8 -*-
-"""The options of every module of the collection: where the daemon is and
-how long to wait for it."""
+"""The options of every module of the collection: where the daemon is, how
+long to wait for it, and which values are never shown."""
 
 from __future__ import absolute_import, division, print_function
 
@@ -25,6 +25,14 @@ options:
         daemon; a daemon that does not answer within it fails the task.
     type: float
     default: 10.0
+  mask:
+    description:
+      - Shell patterns of paths (C(*) matches C(/) too) whose values are
+        secrets; their values, as read and as wanted, are shown as
+        C(********) in every result, diff, warning and message.
+    type: list
+    elements: str
+    default: ['*Secret*', '*Password*']
 requirements:
   - python3-tavo (the Python module C(tavo)) on the managed host
   - the daemon C(tavo2d) (or C(tavosim)) running on the managed host
