@@ -5,7 +5,7 @@ time) converged by converge.yml, then its second run, which changes
 nothing, timed beside playbooks of the same hosts that only gather facts:
 tavo_info (facts.yml) and Ansible's own fact gathering (setup_facts.yml).
 
-    python3 tests/ansible/fleet_figure.py BUILD_DIR [RUNS]
+    /usr/bin/python3 tests/ansible/fleet_figure.py BUILD_DIR [RUNS]
 
 Each playbook runs RUNS times (5 by default) and its median is reported.
 Wrap it in `taskset -c 0,1` for the CI machine's two cores.
