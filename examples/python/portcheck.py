@@ -8,7 +8,7 @@ def check_jumbo(session: tavo.Session, want_mtu: int = 9000) -> list:
     problems = []
     if session.get("/Port/Link/Status") != "up":
         problems.append("link down")
-    if int(session.get("/Port/Network/MTU")) < want_mtu:
+    if session.get("/Port/Network/MTU") < want_mtu:  # an int: the property is an integer
         try:
             session.set("/Port/Network/MTU", want_mtu)
         except tavo.OutOfRange as e:

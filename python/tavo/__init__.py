@@ -1,8 +1,9 @@
 """tavo: the tree of the tavo2d adapter-management daemon, from Python.
 
-A Session is the process's one connection to the daemon; nodes are named by
-paths as tavoctl takes them: "/Port/Network/MTU" walks name by name from the
-root, "#12" is the node of tag 12 and "#12/Status" walks on from it.
+A Session is one connection to the daemon; open as many as you like, in
+any threads. Nodes are named by paths as tavoctl takes them:
+"/Port/Network/MTU" walks name by name from the root, "#12" is the node of
+tag 12 and "#12/Status" walks on from it.
 
     import tavo
 
@@ -12,28 +13,42 @@ root, "#12" is the node of tag 12 and "#12/Status" walks on from it.
         for node in s.tree("/Port"):
             print(node.path, node.value)
 
-Failures raise tavo.Error, or one of its subclasses for the common cases
-(NoDaemon, ConnectionLost, Timeout, NotFound, ReadOnly, OutOfRange,
-InvalidValue), with the status code, the daemon's text and the path.
+Values are typed by the property's data type, as the daemon describes it:
+get returns an int for an integer property, a bool for a boolean one, an
+ipaddress.IPv4Address for an ipv4 one and a str for string and enum ones;
+set takes the same types, or a str, and refuses another type with
+TypeError before anything is sent. get_text returns the daemon's text as
+it stands.
 
-Each call drops the GIL while it waits for the daemon; calls from several
-threads on one session are taken one at a time.
+Failures raise tavo.Error, or one of its subclasses for the common cases
+(NoDaemon, ConnectionLost, Timeout, Forked, NotFound, ReadOnly, OutOfRange,
+InvalidValue), with the status code, the library's reason, the daemon's
+text and the path.
+
+A Session shared between threads takes their calls one at a time; the GIL
+is released while a call waits for the daemon, and Ctrl-C ends the wait
+with KeyboardInterrupt (the Session stays usable: the interrupted call's
+answer is collected and dropped). A Session belongs to the process that
+opened it: in a child after fork() its calls raise Forked and send
+nothing; the child opens its own. tavo.aio has the same Session for
+asyncio. The module never writes to standard output or standard error.
 """
 
 from __future__ import annotations
 
 import enum
+import ipaddress
 import math
-import os
-import threading
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _tavo
+from ._version import __version__
 
 __all__ = [
-    "Session", "Node", "Kind", "Description", "Param", "Persistent",
-    "Error", "NoDaemon", "ConnectionLost", "Timeout", "NotFound", "ReadOnly",
-    "OutOfRange", "InvalidValue", "status_text", "daemon_port",
+    "Session", "Node", "Kind", "Description", "Param", "Persistent", "Value",
+    "Error", "NoDaemon", "ConnectionLost", "Timeout", "Forked", "NotFound", "ReadOnly",
+    "OutOfRange", "InvalidValue", "ControlError", "status_text", "daemon_port",
+    "library_version", "__version__",
 ]
 
 # Status codes of the library and the daemon (the C header's names).
@@ -48,10 +63,32 @@ READONLY = 10
 NOT_INITIALIZED = 12
 INVALID_LO_ADDRESS = 13
 
+# Why a call failed, by the library's reason codes (Error.reason).
+REASON_NONE = 0
+REASON_NO_DAEMON = 1
+REASON_TIMEOUT = 2
+REASON_CLOSED = 3
+REASON_WRONG_ANSWER = 4
+REASON_BAD_FRAME = 5
+REASON_NO_MEMORY = 6
+REASON_BAD_ARGUMENT = 7
+REASON_FORKED = 8
+REASON_BUSY = 9
+REASON_WINDOW_FULL = 10
+REASON_REFUSED = 11
+REASON_FAILED_EARLIER = 12
+REASON_IO = 14
+
 
 def status_text(code: int) -> str:
     """The library's text of a status code ("Read only property" for 10)."""
     return _tavo.status_text(code)
+
+
+def library_version() -> str:
+    """The version text of the libtavo that is loaded ("10.0.727.65");
+    tavo.__version__ is this package's."""
+    return _tavo.library_version()
 
 
 def daemon_port() -> int:
@@ -67,29 +104,52 @@ class Error(Exception):
     """A failed call.
 
     status: the status code (tavo.READONLY, ...);
+    reason: the library's reason when no answer came (tavo.REASON_TIMEOUT,
+            ...), REASON_NONE when the daemon answered with the status;
     text:   the daemon's text of its last status when the daemon answered
-            ("Read only property: /Adapter/Serial"), else the code's text;
+            ("Read only property: /Adapter/Serial"), else the library's
+            words ("no answer within 1.0 s"), else the code's text;
     path:   the path the call was given ("" when it took none);
-    detail: what the library found wrong before sending anything, or "".
+    detail: what the module found wrong before sending anything, or "".
+
+    str() says each of them once: the path (unless the text names it) and
+    the text, or the detail.
     """
 
-    def __init__(self, status: int, text: str, path: str = "", detail: str = ""):
+    def __init__(self, status: int, text: str, path: str = "", detail: str = "",
+                 reason: int = REASON_NONE):
         super().__init__(status, text, path, detail)
         self.status = status
         self.text = text
         self.path = path
         self.detail = detail
+        self.reason = reason
 
     def __str__(self) -> str:
-        parts = [self.path] if self.path else []
-        parts.append(self.text)
-        if self.detail:
-            parts.append(self.detail)
-        return ": ".join(parts)
+        said = self.detail or self.text
+        if self.path and self.path not in said:
+            return f"{self.path}: {said}"
+        return said
+
+
+class ControlError(Exception):
+    """A steering command of the pytest plugin's TavoSim failed: tavosim
+    refused it (`error` is its text), or its control socket could not be
+    reached.
+
+    command: the command's name ("set", "fault_add", ...);
+    error:   why, in tavosim's words when it refused.
+    """
+
+    def __init__(self, command: str, error: str):
+        super().__init__(f"tavosim {command}: {error}")
+        self.command = command
+        self.error = error
 
 
 class NoDaemon(Error):
-    """No daemon answered on the port (nothing listens, or it refused)."""
+    """No daemon answered on the port (nothing listens, or it refused the
+    handshake); the text names the port."""
 
 
 class ConnectionLost(Error):
@@ -98,8 +158,14 @@ class ConnectionLost(Error):
 
 
 class Timeout(ConnectionLost):
-    """The session's time bound ran out, connecting or in an exchange; the
-    connection is gone as with ConnectionLost."""
+    """No answer came within the session's bound, connecting or in an
+    exchange (the library's reason says so); the connection is gone as with
+    ConnectionLost."""
+
+
+class Forked(ConnectionLost):
+    """The Session was opened by another process (this is a child after
+    fork()): nothing was sent. The child opens a Session of its own."""
 
 
 class NotFound(Error):
@@ -129,23 +195,35 @@ _BY_STATUS = {
     MISSING_MANDATORY_PARAM: InvalidValue,
 }
 
+# Failures without an answer, by the library's reason.
+_BY_REASON = {
+    REASON_NO_DAEMON: NoDaemon,
+    REASON_REFUSED: NoDaemon,
+    REASON_TIMEOUT: Timeout,
+    REASON_FORKED: Forked,
+    REASON_CLOSED: ConnectionLost,
+    REASON_WRONG_ANSWER: ConnectionLost,
+    REASON_BAD_FRAME: ConnectionLost,
+    REASON_FAILED_EARLIER: ConnectionLost,
+    REASON_IO: ConnectionLost,
+    REASON_BAD_ARGUMENT: InvalidValue,
+}
 
-def _translate(raw: BaseException, bound_ms: int, lookup: bool = False) -> Error:
+
+def _translate(raw: BaseException, lookup: bool = False) -> Error:
     """The tavo.Error for a RawError of the compiled half. `lookup`: the
     call only resolved a path, so an unknown name or tag is NotFound."""
-    code, text, detail, _last_code, last_text, lost, elapsed_ms, path = raw.args
-    if last_text:
-        text = last_text
-    cls = _BY_STATUS.get(code, Error)
-    # A bounded call that failed after its whole bound ran out of time; the
-    # C layer reports that as a lost connection (or no daemon, connecting).
-    if bound_ms > 0 and (lost or code == INVALID_LO_ADDRESS) and elapsed_ms >= bound_ms - 1:
-        cls = Timeout
-    elif lost:
-        cls = ConnectionLost
-    elif lookup and code == INVALID_VALUE and not detail:
+    status, reason, error, path, _last_code, last_text, detail = raw.args
+    if reason == REASON_NO_DAEMON:
+        status = INVALID_LO_ADDRESS  # as a blocking open returns it
+    text = last_text or error or status_text(status)
+    if reason != REASON_NONE:
+        cls = _BY_REASON.get(reason, Error)
+    elif lookup and status == INVALID_VALUE and not detail:
         cls = NotFound
-    return cls(code, text, path, detail)
+    else:
+        cls = _BY_STATUS.get(status, Error)
+    return cls(status, text, path, detail, reason)
 
 
 # ---- records ------------------------------------------------------------------
@@ -169,7 +247,10 @@ class Node(NamedTuple):
     tag, parent: its tag and its parent's (0 for the root);
     kind:  Kind.GROUP, Kind.PROPERTY or Kind.ACTION;
     name, description: as the daemon has them;
-    value: a property's value, None for groups and actions.
+    value: a property's value, typed as Session.get returns it; None for
+           groups and actions;
+    datatype: a property's data type ("integer", ...), "none" for groups
+           and actions.
     """
 
     path: str
@@ -177,8 +258,9 @@ class Node(NamedTuple):
     parent: int
     kind: Kind
     name: str
-    value: Optional[str]
+    value: "Value"
     description: str
+    datatype: str = "none"
 
 
 class Description(NamedTuple):
@@ -215,93 +297,339 @@ class Persistent(NamedTuple):
     params: Tuple[str, ...]
 
 
-Value = Union[str, int, bool, None]
+Value = Union[str, int, bool, ipaddress.IPv4Address, None]
 
 
 def _text(value: Value) -> str:
-    """A value as the daemon takes it: booleans as "true"/"false", None as
-    an empty row."""
+    """A parameter row as the daemon takes it: booleans as "true"/"false",
+    None as an empty row."""
     if value is None:
         return ""
     if isinstance(value, bool):
         return "true" if value else "false"
-    if isinstance(value, (str, int)):
+    if isinstance(value, (str, int, ipaddress.IPv4Address)):
         return str(value)
-    raise TypeError(f"a value is str, int, bool or None, not {type(value).__name__}")
+    raise TypeError(f"a value is str, int, bool, IPv4Address or None, not {type(value).__name__}")
+
+
+def from_text(datatype: str, text: str) -> Value:
+    """A property's text as get returns it for its data type: int, bool,
+    IPv4Address, else the text. A text that does not read as its type is
+    returned as it stands."""
+    if datatype == "integer":
+        try:
+            return int(text)
+        except ValueError:
+            return text
+    if datatype == "boolean":
+        return {"true": True, "false": False}.get(text, text)
+    if datatype == "ipv4":
+        try:
+            return ipaddress.IPv4Address(text)
+        except ValueError:
+            return text
+    return text
+
+
+# What set takes besides str, by data type.
+_TAKES = {
+    "integer": ((int,), "an int"),
+    "boolean": ((bool,), "a bool"),
+    "ipv4": ((ipaddress.IPv4Address,), "an ipaddress.IPv4Address"),
+}
+
+
+def to_text(datatype: str, value: Any, path: str = "") -> str:
+    """The text set sends for a value of a property of that data type;
+    TypeError for a type the property does not take."""
+    if isinstance(value, str):
+        return value
+    types, name = _TAKES.get(datatype, ((), ""))
+    if isinstance(value, types) and not (datatype == "integer" and isinstance(value, bool)):
+        return ("true" if value else "false") if datatype == "boolean" else str(value)
+    takes = f"{name} or a str" if name else "a str"
+    where = f"{path} is an {datatype} property" if datatype[0] in "aeiou" else \
+        f"{path} is a {datatype} property"
+    raise TypeError(f"{where}: it takes {takes}, not {type(value).__name__}")
 
 
 def _join(path: str, name: str) -> str:
     return ("" if path == "/" else path.rstrip("/")) + "/" + name
 
 
-# ---- the session --------------------------------------------------------------
-
-# Whether a Session of this process has set the library's time bound, which
-# outlives the session: a later session without `timeout` puts the
-# environment's bound back.
-_timeout_set = False
-_open_lock = threading.Lock()
-
-
-def _env_timeout_ms() -> int:
-    text = os.environ.get("TAVO_TIMEOUT_MS", "")
-    return int(text) if text.isdigit() and text.isascii() else 0
+_OPS = _tavo.OPS
+_LAST_STATUS, _NODE_TAG, _NODE_NAME, _CHILD_TAGS, _PARENT_TAG, _DESCRIBE, _INSTANCES, _GET, \
+    _SET, _RUN, _PARAMS, _PERSISTENT_NODES, _PERSISTENCE, _REFRESH = (
+        _OPS[n] for n in ("last_status", "node_tag", "node_name", "child_tags", "parent_tag",
+                          "describe", "instances", "get", "set", "run", "params",
+                          "persistent_nodes", "persistence", "refresh"))
+_KINDS = {k.value for k in Kind}
+# Deepest path a node's path is followed up to the root before the tree is
+# called broken (a cycle in the daemon's parent answers must not loop).
+_MAX_DEPTH = 1024
 
 
-class Session:
-    """The process's connection to the daemon, from construction to close().
+def _kind(name: str) -> Union[Kind, str]:
+    return Kind(name) if name in _KINDS else name
+
+
+def _parse_path(path: str) -> Tuple[Optional[int], List[str]]:
+    """(the tag a "#TAG" path starts at or None, the names after it); the
+    whole path is checked before anything is sent."""
+    rest = path
+    start = None
+    if rest.startswith("#"):
+        digits = rest[1:].split("/", 1)[0]
+        if not (digits.isascii() and digits.isdigit()):
+            raise InvalidValue(INVALID_VALUE, status_text(INVALID_VALUE), path,
+                               f'"{path}" is no #TAG')
+        start = int(digits)
+        rest = rest[1 + len(digits):]
+    rest = rest[1:] if rest.startswith("/") else rest
+    rest = rest[:-1] if rest.endswith("/") else rest
+    names = rest.split("/") if rest else []
+    for name in names:
+        if not name:
+            raise InvalidValue(INVALID_VALUE, status_text(INVALID_VALUE), path,
+                               f'empty name in path "{path}"')
+        if len(name) > _tavo.MAX_NAME_LENGTH:
+            raise InvalidValue(INVALID_SIZE, status_text(INVALID_SIZE), path,
+                               f"name longer than {_tavo.MAX_NAME_LENGTH} characters in path")
+    return start, names
+
+
+def _check_settings(port: Optional[int], timeout: Optional[float]) -> Tuple[int, int]:
+    """The connection's port and bound in milliseconds, "as configured"
+    for None (the library's rule: TAVO_TCP_PORT, /etc/tavo.conf, 4001; and
+    TAVO_TIMEOUT_MS, read as the library reads it)."""
+    if port is not None and (isinstance(port, bool) or not isinstance(port, int)
+                             or not 1 <= port <= 65535):
+        raise ValueError(f"port: an int from 1 to 65535, not {port!r}")
+    if timeout is None:
+        return (_tavo.PORT_CONFIGURED if port is None else port), _tavo.TIMEOUT_CONFIGURED
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
+        raise ValueError(f"timeout: seconds, more than 0, not {timeout!r}")
+    # Rounded up, so that a short bound never becomes none (0).
+    bound_ms = 0 if math.isinf(timeout) else max(1, math.ceil(timeout * 1000))
+    if bound_ms > 2**31 - 1:
+        raise ValueError("timeout: at most 2147483 seconds")
+    return (_tavo.PORT_CONFIGURED if port is None else port), bound_ms
+
+
+# A plan is a generator: it yields (requests, path, lookup) for each round
+# trip it needs, is sent the results back, and returns the call's result.
+# tavo.Session runs plans with blocking exchanges, tavo.aio.Session with
+# awaited ones: the calls' logic is written once.
+Plan = Any
+
+
+class _Calls:
+    """The calls of a Session, as plans; `_types` caches each node's kind
+    and data type by tag, for the connection's life."""
+
+    _types: Dict[int, Tuple[str, str]]
+
+    def _ref(self, path: Union[str, Node]) -> Plan:
+        """(parent, tag, path) of a path or a Node."""
+        if isinstance(path, Node):
+            return path.parent, path.tag, path.path
+        if not isinstance(path, str):
+            raise TypeError(f"a path is a str or a Node, not {type(path).__name__}")
+        start, names = _parse_path(path)
+        parent, tag = 0, (_tavo.ROOT_TAG if start is None else start)
+        if start is not None and not names:
+            (parent,) = yield [(_PARENT_TAG, tag)], path, True
+        for name in names:
+            (found,) = yield [(_NODE_TAG, tag, _tavo.NODE_ANY, name)], path, True
+            parent, tag = tag, found
+        # Paths of nodes are written from the root: "/A/B", "/", "#12/A".
+        if not path.startswith("#"):
+            path = "/" + path.strip("/")
+        return parent, tag, path
+
+    def _learn(self, tag: int, facts: Tuple[str, str, int, int, str]) -> Description:
+        self._types[tag] = (facts[0], facts[1])
+        return Description(_kind(facts[0]), *facts[1:])
+
+    def _node(self, parent: int, tag: int, path: Optional[str], under: str = "") -> Plan:
+        """The Node of tag; with path None, a child of the node at `under`.
+        Its name and description go in one round trip, with its value when
+        it is known to be a property."""
+        known = self._types.get(tag)
+        requests = [(_NODE_NAME, tag), (_DESCRIBE, tag)]
+        if known and known[0] == "property":
+            requests.append((_GET, parent, tag))
+        got = yield requests, path or under, False
+        name, d = got[0], self._learn(tag, got[1])
+        value = None
+        if d.kind == Kind.PROPERTY:
+            text = got[2] if len(got) > 2 else (yield [(_GET, parent, tag)], path or under, False)[0]
+            value = from_text(d.datatype, text)
+        return Node(path or _join(under, name), tag, parent, d.kind, name, value, d.description,
+                    d.datatype)
+
+    def _typed_get(self, path: Union[str, Node], typed: bool = True) -> Plan:
+        parent, tag, p = yield from self._ref(path)
+        known = path.datatype if isinstance(path, Node) else (self._types.get(tag) or (0, None))[1]
+        if known is not None or not typed:
+            (text,) = yield [(_GET, parent, tag)], p, False
+        else:
+            facts, text = yield [(_DESCRIBE, tag), (_GET, parent, tag)], p, False
+            known = self._learn(tag, facts).datatype
+        return from_text(known, text) if typed else text
+
+    def _set(self, path: Union[str, Node], value: Any) -> Plan:
+        if not isinstance(value, (str, int, ipaddress.IPv4Address)):
+            raise TypeError("a value is a str, int, bool or ipaddress.IPv4Address, "
+                            f"not {type(value).__name__}")
+        parent, tag, p = yield from self._ref(path)
+        if isinstance(value, str):
+            text = value
+        else:
+            known = path.datatype if isinstance(path, Node) else \
+                (self._types.get(tag) or (0, None))[1]
+            if known is None:
+                (facts,) = yield [(_DESCRIBE, tag)], p, False
+                known = self._learn(tag, facts).datatype
+            text = to_text(known, value, p)
+        yield [(_SET, parent, tag, text)], p, False
+
+    def _describe(self, path: Union[str, Node]) -> Plan:
+        _parent, tag, p = yield from self._ref(path)
+        (facts,) = yield [(_DESCRIBE, tag)], p, False
+        return self._learn(tag, facts)
+
+    def _params(self, path: Union[str, Node]) -> Plan:
+        _parent, tag, p = yield from self._ref(path)
+        (rows,) = yield [(_PARAMS, tag)], p, False
+        return [Param(*row) for row in rows]
+
+    def _instances(self, path: Union[str, Node]) -> Plan:
+        parent, tag, p = yield from self._ref(path)
+        last = p.rsplit("/", 1)[-1]
+        if last and not last.startswith("#"):
+            name = last
+        else:
+            (name,) = yield [(_NODE_NAME, tag)], p, False
+        (found,) = yield [(_INSTANCES, parent, 0, name)], p, False
+        return found
+
+    def _path_of(self, tag: int, path: str) -> Plan:
+        names: List[str] = []
+        while tag != _tavo.ROOT_TAG:
+            if len(names) >= _MAX_DEPTH:
+                raise InvalidValue(INVALID_VALUE, status_text(INVALID_VALUE), path,
+                                   "the chain of parents does not reach the root")
+            name, tag = yield [(_NODE_NAME, tag), (_PARENT_TAG, tag)], path, False
+            names.append(name)
+            if tag == 0:  # a node outside the root's tree
+                break
+        return "/" + "/".join(reversed(names))
+
+    def _run(self, path: Union[str, Node], positional: Sequence[Value],
+             named: Dict[str, Value]) -> Plan:
+        parent, tag, p = yield from self._ref(path)
+        rows = [_text(v) for v in positional]
+        if len(rows) > _tavo.MAX_PARAMS:
+            raise TypeError(f"an action takes at most {_tavo.MAX_PARAMS} parameters")
+        if named:
+            (declared,) = yield [(_PARAMS, tag)], p, False
+            names = [row[1] for row in declared]
+            rows += [""] * (len(names) - len(rows))
+            for key, value in named.items():
+                if key not in names:
+                    raise TypeError(f"{p} has no parameter {key!r} (it has {', '.join(names)})")
+                i = names.index(key)
+                if i < len(positional):
+                    raise TypeError(f"parameter {key!r} given by position and by name")
+                rows[i] = _text(value)
+        (made,) = yield [(_RUN, parent, tag, "", rows)], p, False
+        if not made:
+            return []
+        # What each created node is, in one round trip for all of them.
+        got = yield [r for t in made for r in ((_PARENT_TAG, t), (_NODE_NAME, t))], p, False
+        context = None if p.startswith("#") else (p.rsplit("/", 1)[0] or "/")
+        paths: Dict[int, str] = {}
+        placed = []
+        for i, t in enumerate(made):
+            up, name = got[2 * i], got[2 * i + 1]
+            if up in paths:
+                where = _join(paths[up], name)
+            elif up == parent and context is not None:
+                where = _join(context, name)
+            else:
+                where = yield from self._path_of(t, p)
+            paths[t] = where
+            placed.append((up, t, where))
+        nodes = []
+        for up, t, where in placed:
+            nodes.append((yield from self._node(up, t, where)))
+        return nodes
+
+    def _persistent(self) -> Plan:
+        (tags,) = yield [(_PERSISTENT_NODES,)], "", False
+        if not tags:
+            return []
+        infos = yield [(_PERSISTENCE, t) for t in tags], "", False
+        out = []
+        for t, (action, context, rows) in zip(tags, infos):
+            where = f"#{t}"
+            out.append(Persistent((yield from self._path_of(t, where)),
+                                  (yield from self._path_of(action, where)),
+                                  (yield from self._path_of(context, where)), tuple(rows)))
+        return out
+
+    def _refresh(self, path: Union[str, Node]) -> Plan:
+        _parent, tag, p = yield from self._ref(path)
+        yield [(_REFRESH, tag)], p, False
+
+    def _status(self) -> Plan:
+        (last,) = yield [(_LAST_STATUS,)], "", False
+        return tuple(last)
+
+    def _children(self, tag: int, path: str) -> Plan:
+        (kids,) = yield [(_CHILD_TAGS, tag)], path, False
+        return kids
+
+
+class Session(_Calls):
+    """One connection to the daemon, from construction to close().
 
     port:    the daemon's port (1..65535); None connects where the library
              would (TAVO_TCP_PORT, else /etc/tavo.conf, else 4001).
     timeout: a bound in seconds on the connect and on every later exchange;
-             None keeps the library's (TAVO_TIMEOUT_MS, else none). A call
+             None takes the library's (TAVO_TIMEOUT_MS, else none). A call
              that runs out of it raises Timeout.
 
-    At most one session is live in a process (the library keeps one
-    connection); opening a second raises Error with status IN_USE. Use it as
-    a context manager, or call close().
+    Any number of Sessions may be open at once, in any threads. Use it as a
+    context manager, or call close().
     """
 
+    # Requests one call may have in flight at once (a node's name and
+    # description go out together, the created nodes of an action too).
+    WINDOW = 8
+
     def __init__(self, port: Optional[int] = None, timeout: Optional[float] = None):
-        global _timeout_set
-        if port is not None and (isinstance(port, bool) or not isinstance(port, int)
-                                 or not 1 <= port <= 65535):
-            raise ValueError(f"port: an int from 1 to 65535, not {port!r}")
-        if timeout is None:
-            # -1 leaves the library's bound as it is.
-            bound_ms = _env_timeout_ms() if _timeout_set else -1
-        else:
-            if not timeout > 0:
-                raise ValueError(f"timeout: seconds, more than 0, not {timeout!r}")
-            # Rounded up, so that a short bound never becomes none (0).
-            bound_ms = 0 if math.isinf(timeout) else max(1, math.ceil(timeout * 1000))
-            if bound_ms > 2**31 - 1:
-                raise ValueError("timeout: at most 2147483 seconds")
-        self._bound_ms = bound_ms if bound_ms >= 0 else _env_timeout_ms()
-        with _open_lock:
-            if timeout is not None:
-                _timeout_set = True
-            # The library takes its port from TAVO_TCP_PORT when it connects;
-            # the caller's value is put back right after.
-            saved = os.environ.get("TAVO_TCP_PORT")
-            if port is not None:
-                os.environ["TAVO_TCP_PORT"] = str(port)
-            try:
-                self._core = _tavo.Core(bound_ms)
-            except _tavo.RawError as raw:
-                raise _translate(raw, self._bound_ms) from None
-            finally:
-                if port is not None:
-                    if saved is None:
-                        del os.environ["TAVO_TCP_PORT"]
-                    else:
-                        os.environ["TAVO_TCP_PORT"] = saved
+        self._types = {}
+        port_arg, bound_ms = _check_settings(port, timeout)
+        try:
+            self._core = _tavo.Conn(port_arg, bound_ms, self.WINDOW)
+        except _tavo.RawError as raw:
+            raise _translate(raw) from None
+        try:
+            self._core.connect()
+        except _tavo.RawError as raw:
+            self._core.close()
+            raise _translate(raw) from None
+        except BaseException:
+            self._core.close()
+            raise
 
     # ---- life ----
 
     def close(self) -> None:
-        """Closes the connection (TAVO_exit); later calls raise Error with
-        status NOT_INITIALIZED. Closing twice does nothing."""
+        """Closes the connection; later calls raise Error with status
+        NOT_INITIALIZED. Closing twice does nothing."""
         core = getattr(self, "_core", None)
         if core is not None:
             core.close()
@@ -310,6 +638,17 @@ class Session:
     def live(self) -> bool:
         """False once closed."""
         return self._core.live
+
+    @property
+    def port(self) -> int:
+        """The port the connection went to."""
+        return self._core.port
+
+    @property
+    def timeout(self) -> Optional[float]:
+        """The bound in seconds on each call, None for none."""
+        ms = self._core.timeout_ms
+        return ms / 1000 if ms else None
 
     def __enter__(self) -> "Session":
         return self
@@ -320,76 +659,62 @@ class Session:
     def __del__(self) -> None:
         self.close()
 
-    # ---- paths ----
-
-    def _call(self, fn, *args, lookup: bool = False):
+    def _do(self, plan: Plan) -> Any:
+        """Runs a plan, one blocking exchange per round trip."""
         try:
-            return fn(*args)
-        except _tavo.RawError as raw:
-            raise _translate(raw, self._bound_ms, lookup) from None
-
-    def _ref(self, path: Union[str, Node]) -> Tuple[int, int, str]:
-        """(parent, tag, path) of a path or a Node."""
-        if isinstance(path, Node):
-            return path.parent, path.tag, path.path
-        if not isinstance(path, str):
-            raise TypeError(f"a path is a str or a Node, not {type(path).__name__}")
-        parent, tag = self._call(self._core.lookup, path, lookup=True)
-        # Paths of nodes are written from the root: "/A/B", "/", "#12/A".
-        if not path.startswith("#"):
-            path = "/" + path.strip("/")
-        return parent, tag, path
-
-    def _node(self, parent: int, tag: int, path: Optional[str], under: str = "") -> Node:
-        """The Node of tag; with path None, a child of the node at `under`."""
-        name, kind, _datatype, _lo, _hi, description, value = self._call(
-            self._core.facts, parent, tag, path or under)
-        if path is None:
-            path = _join(under, name)
-        return Node(path, tag, parent, Kind(kind) if kind in _KINDS else kind, name, value,
-                    description)
+            step = next(plan)
+            while True:
+                requests, path, lookup = step
+                try:
+                    got = self._core.exchange(requests, path)
+                except _tavo.RawError as raw:
+                    raise _translate(raw, lookup) from None
+                step = plan.send(got)
+        except StopIteration as done:
+            return done.value
 
     # ---- calls ----
 
-    def get(self, path: Union[str, Node]) -> str:
-        """The value of the property at `path` (or of a Node: no lookup).
+    def get(self, path: Union[str, Node]) -> Value:
+        """The value of the property at `path` (or of a Node: no lookup),
+        typed by its data type: int, bool, ipaddress.IPv4Address or str.
         A path costs one exchange per name before the read."""
-        if type(path) is Node:  # the hot case, without the lookup's layers
+        if type(path) is Node:  # the hot case, without the plan's layers
             try:
-                return self._core.get(path.parent, path.tag, path.path)
+                return from_text(path.datatype, self._core.get(path.parent, path.tag, path.path))
             except _tavo.RawError as raw:
-                raise _translate(raw, self._bound_ms) from None
-        parent, tag, p = self._ref(path)
-        return self._call(self._core.get, parent, tag, p)
+                raise _translate(raw) from None
+        return self._do(self._typed_get(path))
+
+    def get_text(self, path: Union[str, Node]) -> str:
+        """The property's value as the daemon's text, unchanged."""
+        return self._do(self._typed_get(path, typed=False))
 
     def set(self, path: Union[str, Node], value: Value) -> None:
-        """Writes a property: str, int, or bool ("true"/"false")."""
-        parent, tag, p = self._ref(path)
-        self._call(self._core.set, parent, tag, _text(value), p)
+        """Writes a property: a str as it stands, or a value of the
+        property's type (int, bool, ipaddress.IPv4Address); another type
+        raises TypeError and sends no write."""
+        self._do(self._set(path, value))
 
     def node(self, path: Union[str, Node]) -> Node:
         """The Node at `path`, read now."""
-        parent, tag, p = self._ref(path)
-        return self._node(parent, tag, p)
+        return self._do(self._node_at(path))
+
+    def _node_at(self, path: Union[str, Node]) -> Plan:
+        parent, tag, p = yield from self._ref(path)
+        return (yield from self._node(parent, tag, p))
 
     def describe(self, path: Union[str, Node]) -> Description:
         """The node's kind, data type, limits and description."""
-        _parent, tag, p = self._ref(path)
-        _name, kind, datatype, lo, hi, description, _value = self._call(
-            self._core.facts, _parent, tag, p)
-        return Description(Kind(kind) if kind in _KINDS else kind, datatype, lo, hi, description)
+        return self._do(self._describe(path))
 
     def params(self, path: Union[str, Node]) -> List[Param]:
         """The parameters of the action at `path`, in order."""
-        _parent, tag, p = self._ref(path)
-        return [Param(*row) for row in self._call(self._core.params, tag, p)]
+        return self._do(self._params(path))
 
     def instances(self, path: Union[str, Node]) -> List[int]:
         """The instance numbers of the node at `path` ([] when it has none)."""
-        parent, tag, p = self._ref(path)
-        last = p.rsplit("/", 1)[-1]
-        name = last if last and not last.startswith("#") else self._call(self._core.name_of, tag, p)
-        return self._call(self._core.instances, parent, name, p)
+        return self._do(self._instances(path))
 
     def run(self, path: Union[str, Node], *positional: Value, **named: Value) -> List[Node]:
         """Runs the action at `path` in its parent group and returns the
@@ -398,70 +723,32 @@ class Session:
         Parameters go by position, or by name (`Address="10.0.0.9"`); rows
         not given are sent empty, so that the daemon uses their defaults.
         """
-        parent, tag, p = self._ref(path)
-        rows = [_text(v) for v in positional]
-        if len(rows) > _tavo.MAX_PARAMS:
-            raise TypeError(f"an action takes at most {_tavo.MAX_PARAMS} parameters")
-        if named:
-            names = [prm.name for prm in self.params(Node(p, tag, parent, Kind.ACTION, "", None, ""))]
-            rows += [""] * (len(names) - len(rows))
-            for key, value in named.items():
-                if key not in names:
-                    raise TypeError(f"{p} has no parameter {key!r} (it has {', '.join(names)})")
-                i = names.index(key)
-                if i < len(positional):
-                    raise TypeError(f"parameter {key!r} given by position and by name")
-                rows[i] = _text(value)
-        made = self._call(self._core.run, parent, tag, rows, p)
-        context = None if p.startswith("#") else (p.rsplit("/", 1)[0] or "/")
-        paths: Dict[int, str] = {}
-        nodes = []
-        for t in made:
-            up = self._call(self._core.parent_of, t, p)
-            name = self._call(self._core.name_of, t, p)
-            if up in paths:
-                where = _join(paths[up], name)
-            elif up == parent and context is not None:
-                where = _join(context, name)
-            else:
-                where = self._call(self._core.path_of, t)
-            paths[t] = where
-            nodes.append(self._node(up, t, where))
-        return nodes
+        return self._do(self._run(path, positional, named))
 
     def persistent(self) -> List[Persistent]:
         """The daemon's persistent nodes and the calls that made them."""
-        out = []
-        for t in self._call(self._core.persistent_nodes):
-            action, context, rows = self._call(self._core.persistence, t)
-            out.append(Persistent(self._call(self._core.path_of, t),
-                                  self._call(self._core.path_of, action),
-                                  self._call(self._core.path_of, context), tuple(rows)))
-        return out
+        return self._do(self._persistent())
 
     def refresh(self, path: Union[str, Node] = "/") -> None:
         """Asks the daemon to read the group at `path` afresh."""
-        _parent, tag, p = self._ref(path)
-        self._call(self._core.refresh, tag, p)
+        self._do(self._refresh(path))
 
     def status(self) -> Tuple[int, str]:
         """The daemon's last status: the code and text of its last request."""
-        return self._call(self._core.status)
+        return self._do(self._status())
 
     def tree(self, path: Union[str, Node] = "/") -> Iterator[Node]:
         """The node at `path` and everything below it, depth first in the
         daemon's order, as a generator: each node is read when it is
         reached, so the first arrives at once on a tree of any size."""
-        parent, tag, p = self._ref(path)
+        parent, tag, p = self._do(self._ref(path))
         # (parent, tag, path, the parent's path): a child's path is known
         # once its name has been read, as it is reached.
         stack: List[Tuple[int, int, Optional[str], str]] = [(parent, tag, p, "")]
         while stack:
             parent, tag, p, under = stack.pop()
-            node = self._node(parent, tag, p, under)
+            node = self._do(self._node(parent, tag, p, under))
             yield node
             if node.kind == Kind.GROUP:
-                kids = self._call(self._core.children, tag, node.path)
+                kids = self._do(self._children(tag, node.path))
                 stack.extend((tag, t, None, node.path) for t in reversed(kids))
-
-_KINDS = {k.value for k in Kind}

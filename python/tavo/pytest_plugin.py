@@ -1,5 +1,12 @@
-"""A pytest plugin: every test that asks for the fixture `tavosim` gets a
-stand-in daemon of its own.
+"""A pytest plugin: stand-in daemons (tavosim) for an application's tests,
+in three forms, as a test needs them:
+
+    tavosim          a daemon of the test's own, started for it and stopped
+                     after it (function scope);
+    tavosim_shared   one daemon for the whole run (per pytest-xdist worker),
+                     reset to how it started before each test that uses it;
+    tavosim_factory  starts as many daemons as the test asks for, each with
+                     its own tree and faults, all stopped after the test.
 
 Load it with `-p tavo.pytest_plugin` (an installed tavo registers it with
 pytest by entry point). Then:
@@ -7,7 +14,12 @@ pytest by entry point). Then:
     def test_mtu(tavosim):
         with tavosim.session() as s:          # or tavo.Session(): the library
             s.set("/Port/Network/MTU", 9000)  # is pointed at this daemon
-            assert s.get("/Port/Network/MTU") == "9000"
+            assert s.get("/Port/Network/MTU") == 9000
+
+    def test_two_adapters(tavosim_factory):
+        a = tavosim_factory()
+        b = tavosim_factory(tree={"nodes": [...]}, faults=["api=106,delay=50"])
+        with a.session() as sa, b.session() as sb: ...
 
     @pytest.mark.tavosim(tree={"nodes": [...]}, faults=["api=106,delay=50"])
     def test_small_tree(tavosim): ...
@@ -19,14 +31,19 @@ pytest by entry point). Then:
         assert [r["call"] for r in tavosim.requests()] == [...]
 
 Steering goes through tavosim's control socket; a command it refuses
-raises ControlError with its reason.
+raises tavo.ControlError with its reason. The shared daemon's tree is
+tavosim's built-in one, or the file the ini option `tavosim_tree` names
+(relative to the rootdir).
 
 The daemon is the program tavosim, found by the TAVOSIM environment
 variable, else on PATH. It listens on a port of its own choosing (--port 0)
 on 127.0.0.1, so tests run in parallel under pytest-xdist, as any user,
-without /etc/tavo.conf; TAVO_TCP_PORT names it for the test's duration. It
-is stopped when the test ends, however it ends; it also dies with the test
-process.
+without /etc/tavo.conf; TAVO_TCP_PORT names the test's daemon (tavosim
+or tavosim_shared) for the test's duration. The sessions a daemon's
+session() handed out are closed when the test ends, however it ends; a
+daemon of tavosim or tavosim_factory is stopped then too. Every daemon
+dies with the test process, from whichever thread it was started: a
+SIGKILL of pytest leaves none behind.
 """
 
 from __future__ import annotations
@@ -41,12 +58,17 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
+import queue
 import time
-from typing import Any, BinaryIO, Dict, Iterable, List, Optional, Set, Tuple, Union
+from typing import Any, BinaryIO, Callable, Dict, Iterable, List, Optional, Set, Tuple, Union
 
 import pytest
 
 import tavo
+from tavo import ControlError
+
+__all__ = ["TavoSim", "ControlError", "find_program"]
 
 TreeSpec = Union[None, str, os.PathLike, Dict[str, Any]]
 
@@ -75,10 +97,58 @@ except (OSError, AttributeError):
 
 
 def _die_with_parent() -> None:
-    """In the child before exec: SIGTERM when the test process dies, so that
-    a killed pytest (SIGKILL included) leaves no daemon behind."""
+    """In the child before exec: SIGTERM when the thread that forked it
+    ends, so that a killed pytest (SIGKILL included) leaves no daemon
+    behind. That thread is the spawner below, which lives as long as the
+    process."""
     if _prctl is not None:
         _prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
+class _Spawner:
+    """One thread of the process's own that starts every daemon.
+
+    The kernel's parent-death signal follows the thread that forked, not
+    the process: a daemon forked by a test's worker thread would be killed
+    as soon as that thread ends. Forking from this thread, which lives until
+    the process ends, ties the daemon to the process instead."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._jobs: "queue.SimpleQueue[Tuple[Callable[[], Any], queue.SimpleQueue]]" = \
+            queue.SimpleQueue()
+        self._thread: Optional[threading.Thread] = None
+        self._pid = -1
+
+    def run(self, job: Callable[[], Any]) -> Any:
+        """job() on the spawner thread; its result, or its exception raised here."""
+        with self._lock:
+            # A forked test process has no spawner thread: it starts its own.
+            if self._thread is None or self._pid != os.getpid() or not self._thread.is_alive():
+                self._jobs = queue.SimpleQueue()
+                self._thread = threading.Thread(target=self._serve, args=(self._jobs,),
+                                                name="tavosim-spawner", daemon=True)
+                self._pid = os.getpid()
+                self._thread.start()
+            jobs = self._jobs
+        answer: queue.SimpleQueue = queue.SimpleQueue()
+        jobs.put((job, answer))
+        ok, value = answer.get()
+        if not ok:
+            raise value
+        return value
+
+    @staticmethod
+    def _serve(jobs: queue.SimpleQueue) -> None:
+        while True:
+            job, answer = jobs.get()
+            try:
+                answer.put((True, job()))
+            except BaseException as e:  # handed to the caller
+                answer.put((False, e))
+
+
+_spawner = _Spawner()
 
 
 def find_program() -> str:
@@ -91,20 +161,6 @@ def find_program() -> str:
     if not found:
         raise FileNotFoundError("no tavosim: put it on PATH or name it in TAVOSIM")
     return found
-
-
-class ControlError(Exception):
-    """A steering command failed: tavosim refused it (`error` is its text),
-    or its control socket could not be reached.
-
-    command: the command's name ("set", "fault_add", ...);
-    error:   why, in tavosim's words when it refused.
-    """
-
-    def __init__(self, command: str, error: str):
-        super().__init__(f"tavosim {command}: {error}")
-        self.command = command
-        self.error = error
 
 
 class TavoSim:
@@ -137,7 +193,8 @@ class TavoSim:
         self._control_in: Optional[BinaryIO] = None
         self._stderr: Optional[BinaryIO] = None
         self._loaded_fault_ids: Set[int] = set()
-        self._sessions: List[tavo.Session] = []
+        self._sessions: List[Any] = []
+        self._sessions_lock = threading.Lock()
 
     # ---- life ----
 
@@ -157,9 +214,10 @@ class TavoSim:
             self._workdir_fd = os.open(self.workdir, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
             args += ["--control", _SOCKET_NAME]
             self._stderr = open(self.workdir / "tavosim.stderr", "w+b")
-            self.proc = subprocess.Popen(args, cwd=self.workdir, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=self._stderr,
-                                         preexec_fn=_die_with_parent)
+            stderr = self._stderr
+            self.proc = _spawner.run(lambda: subprocess.Popen(
+                args, cwd=self.workdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=stderr, preexec_fn=_die_with_parent))
             self.control_path = self.workdir / _SOCKET_NAME
             self.port = self._read_port()
             # The rules it starts with (the tree file's too) stay over reset().
@@ -189,9 +247,7 @@ class TavoSim:
     def stop(self) -> None:
         """Closes the sessions session() opened and ends the daemon
         (SIGTERM, then SIGKILL after 5 s). Stopping twice does nothing."""
-        for s in self._sessions:
-            s.close()
-        self._sessions.clear()
+        self.close_sessions()
         self._close_control()
         if self.proc is not None:
             if self.proc.poll() is None:
@@ -234,10 +290,28 @@ class TavoSim:
     # ---- clients ----
 
     def session(self, timeout: Optional[float] = SESSION_TIMEOUT) -> tavo.Session:
-        """A tavo.Session on this daemon, closed at the latest by stop()."""
+        """A tavo.Session on this daemon, closed at the latest by stop() (or,
+        for the fixtures, when the test ends)."""
         s = tavo.Session(port=self.port, timeout=timeout)
-        self._sessions.append(s)
+        with self._sessions_lock:
+            self._sessions.append(s)
         return s
+
+    def aio_session(self, timeout: Optional[float] = SESSION_TIMEOUT):
+        """A tavo.aio.Session on this daemon, not yet open: `async with
+        tavosim.aio_session() as s:`. Closed at the latest by stop()."""
+        import tavo.aio  # only for the tests that use it
+        s = tavo.aio.Session(port=self.port, timeout=timeout)
+        with self._sessions_lock:
+            self._sessions.append(s)
+        return s
+
+    def close_sessions(self) -> None:
+        """Closes every session this daemon's session() handed out."""
+        with self._sessions_lock:
+            sessions, self._sessions = self._sessions, []
+        for s in sessions:
+            s.close()
 
     # ---- steering, through the control socket ----
 
@@ -337,6 +411,11 @@ class TavoSim:
         self.control("log_clear")
 
 
+def pytest_addoption(parser: pytest.Parser) -> None:
+    parser.addini("tavosim_tree", "the tree file of the shared tavosim (tavosim_shared), "
+                  "relative to the rootdir; tavosim's built-in tree when unset")
+
+
 def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers", "tavosim(tree=None, faults=()): the tree (a file or a dict) and fault "
@@ -354,3 +433,61 @@ def tavosim(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch,
     with sim:
         monkeypatch.setenv("TAVO_TCP_PORT", str(sim.port))
         yield sim
+
+
+@pytest.fixture(scope="session")
+def tavosim_shared_process(request: pytest.FixtureRequest,
+                           tmp_path_factory: pytest.TempPathFactory):
+    """The one tavosim of the run (of each pytest-xdist worker), started at
+    its first use and stopped at the end of the run. Tests take it through
+    tavosim_shared, which resets it for each of them."""
+    tree: TreeSpec = request.config.getini("tavosim_tree") or None
+    if tree is not None:
+        tree = request.config.rootpath / str(tree)
+    with TavoSim(tree=tree, workdir=tmp_path_factory.mktemp("tavosim-shared")) as sim:
+        yield sim
+
+
+@pytest.fixture
+def tavosim_shared(tavosim_shared_process: TavoSim, monkeypatch: pytest.MonkeyPatch):
+    """The run's shared tavosim, reset before the test to how it started
+    (the tree as loaded, only its starting fault rules, an empty request
+    log), or started afresh when a test before ended it; the library
+    connects to it (TAVO_TCP_PORT) for the test, and the sessions its
+    session() hands out are closed when the test ends."""
+    sim = tavosim_shared_process
+    if not sim.running:  # a test before ended it (to see a daemon go away, say)
+        sim.stop()
+        (sim.workdir / _SOCKET_NAME).unlink(missing_ok=True)  # left by a SIGKILL
+        sim.start()
+    sim.reset()
+    monkeypatch.setenv("TAVO_TCP_PORT", str(sim.port))
+    try:
+        yield sim
+    finally:
+        sim.close_sessions()
+
+
+@pytest.fixture
+def tavosim_factory(tmp_path: pathlib.Path):
+    """tavosim_factory(tree=None, faults=()) starts one more tavosim for the
+    test and returns it (a TavoSim), each in its own working directory with
+    its own tree; every one is stopped when the test ends. The library's
+    port is left alone: use sim.session(), or tavo.Session(port=sim.port)."""
+    started: List[TavoSim] = []
+    lock = threading.Lock()
+
+    def start(tree: TreeSpec = None, faults: Iterable[str] = ()) -> TavoSim:
+        with lock:
+            n = len(started)
+            workdir = tmp_path / f"tavosim-{n}"
+            workdir.mkdir()
+            sim = TavoSim(tree=tree, faults=faults, workdir=workdir)
+            started.append(sim)
+        return sim.start()
+
+    try:
+        yield start
+    finally:
+        for sim in started:
+            sim.stop()

@@ -6,12 +6,14 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 import tavo
-from tavo.pytest_plugin import ControlError, TavoSim, find_program
+from tavo import ControlError
+from tavo.pytest_plugin import TavoSim, find_program
 
 pytest_plugins = ["pytester"]
 # Taken before pytester changes directory.
@@ -33,7 +35,7 @@ def test_a_changes(tavosim):
 def test_b_sees_the_loaded_tree(tavosim):
     record(tavosim, "b")
     with tavosim.session() as s:
-        assert s.get("/Port/Network/MTU") == "1500"
+        assert s.get("/Port/Network/MTU") == 1500
 
 def test_c_fails(tavosim):
     record(tavosim, "c")
@@ -49,6 +51,72 @@ def test_d_own_tree_and_no_leftover_session(tavosim):
 def test_e_waits(tavosim):
     record(tavosim, "e")
     time.sleep(60)
+
+def test_f_waits_with_a_daemon_started_by_a_thread_that_ended(tavosim_factory):
+    import threading
+    box = []
+    t = threading.Thread(target=lambda: box.append(tavosim_factory()))
+    t.start()
+    t.join()
+    record(box[0], "f")
+    time.sleep(60)
+'''
+
+# A suite on the shared daemon and the factory, run in one process and under
+# pytest-xdist: each test sees the daemon as it started, and one daemon
+# serves every test of a process.
+SHARED = '''
+import os, pathlib
+import pytest
+import tavo
+
+def record(sim, name):
+    pathlib.Path(os.environ["PIDS"], f"{name}-{os.getpid()}").write_text(str(sim.proc.pid))
+
+@pytest.mark.parametrize("i", range(4))
+def test_changes_and_fails(tavosim_shared, i):
+    record(tavosim_shared, f"change{i}")
+    s = tavosim_shared.session()  # left open by the failure below
+    assert s.get("/Port/Network/MTU") == 1500
+    assert tavosim_shared.requests() != []
+    s.set("/Port/Network/MTU", 9000 - i)
+    tavosim_shared.fault("api=get_property_val,node=/Adapter/Serial,status=4")
+    tavosim_shared.set("/Adapter/Temperature", 99)
+    assert i % 2 == 0
+
+@pytest.mark.parametrize("i", range(4))
+def test_sees_the_loaded_state(tavosim_shared, i):
+    record(tavosim_shared, f"see{i}")
+    assert tavosim_shared.requests() == []
+    assert tavosim_shared.faults() == []
+    with tavo.Session() as s:  # TAVO_TCP_PORT names the shared daemon
+        assert s.get("/Port/Network/MTU") == 1500
+        assert s.get("/Adapter/Serial") == "NX22-4711-0815"
+        assert s.get("/Adapter/Temperature") == 47
+
+def test_kills_the_shared_daemon(tavosim_shared):
+    tavosim_shared.proc.kill()
+    tavosim_shared.proc.wait()
+
+def test_then_finds_a_new_one(tavosim_shared):
+    record(tavosim_shared, "after-kill")
+    with tavosim_shared.session() as s:
+        assert s.get("/Adapter/Temperature") == 47
+
+def test_factory_daemons_have_their_own_trees(tavosim_factory, tavosim_shared):
+    a = tavosim_factory()
+    b = tavosim_factory(tree={"nodes": [{"kind": "property", "name": "Only", "value": "x"}]},
+                        faults=["api=get_property_val,node=/Only,delay=10"])
+    record(a, "factory-a")
+    record(b, "factory-b")
+    assert len({a.port, b.port, tavosim_shared.port}) == 3
+    with a.session() as sa, b.session() as sb:
+        sa.set("/Port/Network/MTU", 576)
+        assert sb.get("/Only") == "x"
+        assert [n.path for n in sb.tree()] == ["/", "/Only"]
+        assert sa.get("/Port/Network/MTU") == 576
+    with tavo.Session() as s:
+        assert s.get("/Port/Network/MTU") == 1500
 '''
 
 
@@ -68,8 +136,8 @@ def wait_gone(pid, seconds=10):
     return gone(pid)
 
 
-def run_inner(pytester, *args):
-    pytester.makepyfile(test_inner=INNER)
+def run_inner(pytester, *args, source=INNER):
+    pytester.makepyfile(test_inner=source)
     pids = pytester.mkdir("pids")
     # The inner run's tmp_path under this test's: its daemons' sockets are there.
     # The inner run starts elsewhere: this tavo and this tavosim by full name.
@@ -91,18 +159,72 @@ def test_each_test_has_its_own_daemon_and_none_outlives_it(pytester):
     assert not list((pytester.path / "inner-tmp").rglob("control.sock"))
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGKILL])
-def test_no_daemon_is_left_when_the_run_is_interrupted_or_killed(pytester, sig):
-    pids, proc = run_inner(pytester, "-k", "waits")
+@pytest.mark.parametrize("sig, which", [(signal.SIGINT, "e"), (signal.SIGKILL, "e"),
+                                        (signal.SIGINT, "f"), (signal.SIGKILL, "f")])
+def test_no_daemon_is_left_when_the_run_is_interrupted_or_killed(pytester, sig, which):
+    pids, proc = run_inner(pytester, "-k", "waits_with" if which == "f" else "e_waits")
     deadline = time.monotonic() + 60
-    while not (pids / "e").exists():
+    while not (pids / which).exists():
         assert proc.poll() is None and time.monotonic() < deadline, proc.stdout.read()
         time.sleep(0.02)
-    pid = int((pids / "e").read_text())
+    pid = int((pids / which).read_text())
+    assert not gone(pid)  # its starting thread has ended: it still serves
     proc.send_signal(sig)  # Ctrl-C, or the run killed outright
     proc.communicate(timeout=60)
     assert wait_gone(pid), f"tavosim {pid} still runs after {sig.name}"
     assert not list((pytester.path / "inner-tmp").rglob("control.sock"))
+
+
+@pytest.mark.parametrize("workers", [[], ["-n", "2"]])
+def test_the_shared_daemon_is_reset_for_each_test_and_the_factory_starts_more(pytester, workers):
+    pids, proc = run_inner(pytester, *workers, source=SHARED)
+    out = proc.communicate(timeout=120)[0]
+    assert "2 failed, 9 passed" in out, out
+    seen = {}
+    for p in pids.iterdir():
+        name, worker = p.name.rsplit("-", 1)
+        seen.setdefault(worker, {})[name] = int(p.read_text())
+    assert len(seen) == (2 if workers else 1) or workers  # xdist may give one worker all
+    started = set()
+    for names in seen.values():
+        shared = {pid for n, pid in names.items() if not n.startswith(("factory", "after"))}
+        assert len(shared) <= 2, names  # one shared daemon per process, and the one after a kill
+        started |= set(names.values())
+    assert all(gone(pid) for pid in started)
+    assert not list((pytester.path / "inner-tmp").rglob("control.sock"))
+
+
+def test_reset_empties_a_log_nobody_cleared(tavosim):
+    with tavosim.session() as s:
+        s.get("/Adapter/Serial")
+    assert tavosim.requests() != []
+    tavosim.reset()
+    assert tavosim.requests() == []
+
+
+def test_stopping_closes_the_sessions_it_handed_out(tmp_path):
+    sim = TavoSim(workdir=tmp_path).start()
+    s = sim.session()
+    assert s.get("/Adapter/Serial") == "NX22-4711-0815"
+    sim.stop()
+    assert not s.live
+    with pytest.raises(tavo.Error) as e:
+        s.get("/Adapter/Serial")
+    assert e.value.status == tavo.NOT_INITIALIZED
+
+
+def test_a_daemon_started_by_a_thread_outlives_the_thread(tmp_path):
+    box = []
+    t = threading.Thread(target=lambda: box.append(TavoSim(workdir=tmp_path).start()))
+    t.start()
+    t.join()
+    sim = box[0]
+    try:
+        time.sleep(0.2)  # the parent-death signal would have come by now
+        assert sim.running
+        assert sim.get("/Adapter/Serial") == "NX22-4711-0815"
+    finally:
+        sim.stop()
 
 
 def test_a_daemon_that_cannot_start_says_why(tmp_path):
@@ -120,14 +242,14 @@ def test_the_fixture_points_the_library_at_its_daemon(tavosim):
 def test_steering_through_the_control_socket(tavosim):
     with tavosim.session() as s:
         tavosim.set("/Adapter/Temperature", 90)  # read-only for clients
-        assert s.get("/Adapter/Temperature") == "90"
+        assert s.get("/Adapter/Temperature") == 90
         tavosim.fault("api=get_property_val,node=/Adapter/Serial,status=4,text=busy")
         with pytest.raises(tavo.Error) as e:
             s.get("/Adapter/Serial")
         assert e.value.status == tavo.IN_USE
         assert any(r.get("api") == 106 for r in tavosim.requests())
         tavosim.reset()
-        assert s.get("/Adapter/Temperature") == "47"
+        assert s.get("/Adapter/Temperature") == 47
         assert s.get("/Adapter/Serial") == "NX22-4711-0815"
 
 
