@@ -30,7 +30,7 @@ except ImportError:
 READONLY = 10
 
 # The options every module takes (doc fragment tavo.adapter.common).
-CONNECTION_ARGS = dict(
+COMMON_ARGS = dict(
     port=dict(type='int'),
     timeout=dict(type='float', default=10.0),
     mask=dict(type='list', elements='str', default=['*Secret*', '*Password*']),

@@ -104,7 +104,7 @@ status:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tavo.adapter.plugins.module_utils.tavo_common import (
-    CONNECTION_ARGS, TavoFailure, as_text, path_diff, run_module)
+    COMMON_ARGS, TavoFailure, as_text, path_diff, run_module)
 
 
 def presence(here):
@@ -149,7 +149,7 @@ def main():
             params=dict(type='dict', default={}),
             creates=dict(type='str'),
             removes=dict(type='str'),
-            **CONNECTION_ARGS
+            **COMMON_ARGS
         ),
         supports_check_mode=True,
     )

@@ -119,7 +119,7 @@ import json
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.common.text.converters import to_native
 from ansible_collections.tavo.adapter.plugins.module_utils.tavo_common import (
-    CONNECTION_ARGS, Converger, TavoFailure, matches, run_module)
+    COMMON_ARGS, Converger, TavoFailure, matches, run_module)
 
 
 def snapshot_properties(doc, where):
@@ -179,7 +179,7 @@ def main():
             properties=dict(type='dict'),
             readonly=dict(type='list', elements='str', default=[]),
             ignore=dict(type='list', elements='str', default=[]),
-            **CONNECTION_ARGS
+            **COMMON_ARGS
         ),
         mutually_exclusive=[('src', 'snapshot', 'properties')],
         required_one_of=[('src', 'snapshot', 'properties')],

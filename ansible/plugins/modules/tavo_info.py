@@ -133,7 +133,7 @@ persistent:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tavo.adapter.plugins.module_utils.tavo_common import (
-    CONNECTION_ARGS, as_text, run_module, typed)
+    COMMON_ARGS, as_text, run_module, typed)
 
 
 def gather(module, client, partial):
@@ -161,7 +161,7 @@ def main():
         argument_spec=dict(
             path=dict(type='str', default='/'),
             persistent=dict(type='bool', default=True),
-            **CONNECTION_ARGS
+            **COMMON_ARGS
         ),
         supports_check_mode=True,
     )

@@ -98,7 +98,7 @@ path:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tavo.adapter.plugins.module_utils.tavo_common import (
-    CONNECTION_ARGS, Converger, run_module)
+    COMMON_ARGS, Converger, run_module)
 
 
 def converge(module, client, partial):
@@ -115,7 +115,7 @@ def main():
             path=dict(type='str'),
             value=dict(type='raw'),
             properties=dict(type='dict'),
-            **CONNECTION_ARGS
+            **COMMON_ARGS
         ),
         mutually_exclusive=[('path', 'properties'), ('value', 'properties')],
         required_one_of=[('path', 'properties')],
