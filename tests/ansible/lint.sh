@@ -40,7 +40,13 @@ ansible-doc --list tavo.adapter 2>&1 | grep -c '^tavo[.]adapter[.]' | grep -qx 4
 step "ansible-lint"
 mkdir "$work/lint"
 cp "$src"/tests/ansible/playbooks/*.yml "$src/ansible/playbooks/fleet.yml" "$work/lint/"
-(cd "$work/lint" && ansible-lint --offline --nocolor -q ./*.yml)
+# ansible-lint (6.13, through ansible-compat) puts only the parent of the
+# first collections path on its own collection finder, so the path names
+# the ansible_collections directory itself (which Ansible takes as well):
+# then its args rule checks every task's options against the module's
+# argument spec. --strict fails on warnings too (args is experimental).
+(cd "$work/lint" &&
+  ANSIBLE_COLLECTIONS_PATH=$collections/ansible_collections ansible-lint --offline --nocolor --strict ./*.yml)
 
 step "ansible-test sanity"
 coll=$work/ansible_collections/tavo/adapter
