@@ -119,8 +119,8 @@ class Fleet:
                     s.run("/iSCSI/Targets/AddTarget", Name="backup", Address="10.0.0.5")
             sim.requests(clear=True)
 
-    def play(self, playbook, *args, callback="results", extra_vars=None):
-        env = dict(os.environ, ANSIBLE_CONFIG=str(self.config),
+    def play(self, playbook, *args, callback="results", extra_vars=None, env=None):
+        env = dict(os.environ, **(env or {}), ANSIBLE_CONFIG=str(self.config),
                    ANSIBLE_HOME=str(self.workdir / "home"),
                    ANSIBLE_STDOUT_CALLBACK=callback,
                    ANSIBLE_COLLECTIONS_SCAN_SYS_PATH="false",
@@ -263,7 +263,7 @@ def test_host_without_daemon_fails_with_the_reason_and_the_others_converge(fleet
 def test_refused_writes_fail_with_the_daemons_text(fleet):
     host = HOSTS[0]
     run = fleet.play("refused.yml", "--limit", host)
-    assert run.stats(host)["failures"] == 0 and run.stats(host)["ignored"] == 3
+    assert run.stats(host)["failures"] == 0 and run.stats(host)["ignored"] == 4
     cases = [
         ("A read-only property", "Read only property: /Adapter/Serial", 10),
         ("A value out of range", '"10" is not in 576 to 9000', 7),
@@ -274,6 +274,11 @@ def test_refused_writes_fail_with_the_daemons_text(fleet):
         assert r["failed"] and not r["changed"], r
         assert text in r["msg"], r["msg"]
         assert r["status"] == status, r
+    # A failure part-way says what was set before it.
+    r = run.result("A read-only property after one that is set", host)
+    assert r["failed"] and r["changed"] and r["changes"] == ["/Port/Network/VLANId"], r
+    assert "Read only property: /Adapter/Serial" in r["msg"]
+    assert fleet.sims[host].get("/Port/Network/VLANId") == "7"
     assert fleet.sims[host].get("/Adapter/Serial") == "NX22-4711-0815"
     assert fleet.sims[host].get("/Port/Network/MTU") == "9000"
 
@@ -392,3 +397,12 @@ def test_secrets_are_never_shown(fleet):
         assert secret not in out and "changeme1234" not in out, out
         assert "********" in out
         assert fleet.sims[host].get("/iSCSI/Initiator/CHAPSecret") == secret
+
+
+def test_without_port_the_daemon_is_where_the_library_looks(fleet):
+    host = HOSTS[2]
+    run = fleet.play("default_port.yml", "--limit", host,
+                     env={"TAVO_TCP_PORT": str(fleet.sims[host].port)})
+    assert run.returncode == 0, run
+    assert fleet.sims[host].requests()  # it asked this host's daemon
+    assert run.result("The adapter", host)["values"]["/Adapter/Model"] == "NX-2200"
