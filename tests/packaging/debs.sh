@@ -40,6 +40,9 @@ lintian --fail-on error,warning "$work"/*.changes
 step "install test"
 bash "$here/install_test.sh" "$work"
 
+step "the Ansible collection from its package"
+bash "$top/tests/ansible/package_test.sh" "$work"
+
 step "ABI guard on the packaged library"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 tmp=$work/tavo/debian/tmp  # installed but not yet stripped
