@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -332,8 +333,8 @@ TEST_F(AdminTest, BatchRunsEveryLineOverOneConnection) {
   EXPECT_EQ(stop.exit_code, 17);
   EXPECT_EQ(stop.out, "NX-2200\n");
   EXPECT_EQ(stop.err,
-            "tavoctl: line 2: set /Port/Network/MTU: Value out of range: /Port/Network/MTU: "
-            "\"1\" is not in 576 to 9000\n");
+            "tavoctl: line 2: set /Port/Network/MTU: Value out of range: \"1\" is not in 576 "
+            "to 9000\n");
   Ran on =
       shell(std::string(TAVOCTL_PROGRAM) + " --quiet batch --keep-going - < " + scratch("bad.txt"));
   EXPECT_EQ(on.exit_code, 17);
@@ -350,6 +351,154 @@ TEST_F(AdminTest, BatchRunsEveryLineOverOneConnection) {
             "watch, batch (tavoctl --help)\n"
             "tavoctl: batch: line 3: a quote ' is not closed\n");
   EXPECT_EQ(ctl({"batch", scratch("none.txt")}).exit_code, 6);
+}
+
+// Hand-written snapshots that are not what tavoctl writes: a missing value,
+// a kind that is no text, nesting deeper than tavosim's loader takes. Each
+// is compared or refused with exit 6 and a message; none crashes.
+TEST(AdminDiff, HandWrittenSnapshotsAreComparedOrRefused) {
+  auto chain = [](int levels, const std::string &leaf) {
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+      open += R"({"kind":"group","name":"g","children":[)";
+      close += "]}";
+    }
+    return R"({"nodes":[)" + open + leaf + close + "]}";
+  };
+  const std::string no_value = R"({"nodes":[{"kind":"property","name":"A"}]})";
+  const std::string valued = R"({"nodes":[{"kind":"property","name":"A","value":"1"}]})";
+  struct Case {
+    std::string a, b;
+    int code;
+    std::string out, err;  // err: its start after "tavoctl: diff: FILE"
+  } cases[] = {
+      {no_value, valued, 1, "~ /A: value none -> 1\n", ""},
+      {valued, no_value, 1, "~ /A: value 1 -> none\n", ""},
+      {R"({"nodes":[{"kind":5,"name":"A","value":"1"}]})", valued, 6, "",
+       ": \"kind\" of /A is not a string\n"},
+      {R"({"nodes":[{"kind":"group","name":"A","children":{}}]})", valued, 6, "",
+       ": \"nodes\" or \"children\" is not a list\n"},
+      // 64 levels of groups, as deep as tavosim serves; one more is refused.
+      {chain(63, R"({"kind":"property","name":"P","value":"1"})"), valued, 1, "", ""},
+      {chain(64, R"({"kind":"property","name":"P","value":"1"})"), valued, 6, "",
+       ": nodes nest more than 64 levels deep under /g/g/g"},
+      {chain(3000, ""), valued, 6, "", ": brackets nest more than"},
+      {chain(200000, ""), valued, 6, "", ": brackets nest more than"},
+  };
+  const std::string a = scratch("a.json"), b = scratch("b.json");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.a.substr(0, 60));
+    tavo_test::write_file(a, c.a);
+    tavo_test::write_file(b, c.b);
+    Ran r = ctl({"diff", a, b});
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(r.err.starts_with("tavoctl: diff: " + a + c.err)) << r.err;
+    }
+  }
+}
+
+// A watch that never ends would hold up every line after it: in a batch it
+// needs --count, and the line that lacks it is refused by its number.
+TEST_F(AdminTest, WatchInABatchNeedsACount) {
+  tavo_test::write_file(scratch("watch.txt"),
+                        "get /Adapter/Model\nwatch /Adapter/Model\nget /Adapter/Serial\n");
+  // Bounded here, so that a watch that does run cannot hold up the suite.
+  Ran refused =
+      shell("timeout 20 " + std::string(TAVOCTL_PROGRAM) + " batch " + scratch("watch.txt"));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "NX-2200\n");
+  EXPECT_EQ(refused.err,
+            "tavoctl: line 2: watch: in a batch, watch needs --count N: without it, it never "
+            "ends\n");
+  tavo_test::write_file(scratch("counted.txt"),
+                        "watch /Adapter/Model --count 2 --interval 0.01\nget /Adapter/Serial\n");
+  Ran counted = ctl({"batch", scratch("counted.txt")});
+  EXPECT_EQ(counted.exit_code, 0) << counted.err;
+  auto lines = lines_of(counted.out);
+  ASSERT_EQ(lines.size(), 2u) << counted.out;
+  EXPECT_TRUE(lines[0].ends_with(" /Adapter/Model = NX-2200")) << lines[0];
+  EXPECT_EQ(lines[1], "NX22-4711-0815");
+}
+
+// --timeout below half a millisecond is still a bound, not "no limit".
+TEST(AdminFaults, ATimeoutBelowAMillisecondIsStillABound) {
+  Served sim({"--fault", "api=get_property_val,delay=400"}, "tiny.log");
+  ASSERT_TRUE(sim.started()) << sim.log();
+  ::unsetenv("TAVO_TIMEOUT_MS");
+  Ran r = ctl({"--port", sim.port(), "get", "/Adapter/Model", "--timeout", "0.0004"});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// batch --json: every document on a line of its own (JSON Lines), as its
+// --help says, whatever command printed it.
+TEST_F(AdminTest, BatchJsonIsOneDocumentALine) {
+  tavo_test::write_file(scratch("json.txt"),
+                        "get /Adapter/Model\nwalk /Adapter\nset /Port/Network/MTU 9000\n"
+                        "describe /Port/Network/MTU\nwatch /Adapter/Model --count 1\n"
+                        "params /Port/Network/Ping\n");
+  Ran r = ctl({"batch", "--json", scratch("json.txt")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  for (const auto &line : lines) EXPECT_TRUE(json::accept(line)) << line;
+  EXPECT_EQ(json::parse(lines[0]), json({{"/Adapter/Model", "NX-2200"}}));
+  EXPECT_EQ(json::parse(lines[2])["path"], "/Port/Network/MTU");
+  EXPECT_EQ(json::parse(lines[3])["value"], "NX-2200");
+  Ran help = ctl({"batch", "--help"});
+  EXPECT_NE(help.out.find("JSON Lines"), std::string::npos) << help.out;
+}
+
+// The man page's example error is the line tavoctl prints.
+TEST_F(AdminTest, TheManPagesExampleErrorIsWhatIsPrinted) {
+  Ran r = ctl({"set", "/Port/Network/MTU", "1"});
+  ASSERT_EQ(r.exit_code, 17);
+  const std::string page = tavo_test::read_file(TAVOCTL_MAN_PAGE);
+  std::string shown = r.err.substr(0, r.err.size() - 1);
+  // roff writes a minus sign as \-; the line has none, and no backslash.
+  ASSERT_EQ(shown.find_first_of("-\\"), std::string::npos) << shown;
+  EXPECT_NE(page.find("\n" + shown + "\n"), std::string::npos)
+      << "docs/tavoctl.1 should show: " << shown;
+}
+
+// A daemon whose groups list their children in an order other than by tag:
+// every node is still walked, in the daemon's order.
+TEST(AdminWalk, ChildrenInAnotherOrderThanByTagAreAllListed) {
+  tavo_test::write_file(scratch("order.json"), R"({"nodes": [
+    {"kind": "group", "name": "G", "tag": 2, "children": [
+      {"kind": "property", "name": "Z", "tag": 30, "value": "z"},
+      {"kind": "group", "name": "Sub", "tag": 20, "children": [
+        {"kind": "property", "name": "Y", "tag": 9, "value": "y"},
+        {"kind": "property", "name": "X", "tag": 3, "value": "x"}]},
+      {"kind": "action", "name": "Act", "tag": 4},
+      {"kind": "property", "name": "W", "tag": 5, "value": "w"},
+      {"kind": "group", "name": "Early", "tag": 6, "children": [
+        {"kind": "property", "name": "V", "tag": 40, "value": "v"}]}]}]})");
+  Served sim({"--tree", scratch("order.json")}, "order.log");
+  ASSERT_TRUE(sim.started()) << sim.log();
+  ::setenv("TAVO_TCP_PORT", sim.port().c_str(), 1);
+  Ran r = ctl({"walk"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "/G/Z = z\n/G/Sub/Y = y\n/G/Sub/X = x\n/G/W = w\n/G/Early/V = v\n");
+  ::unsetenv("TAVO_TCP_PORT");
+}
+
+// --count 3 is three reads, no more and no fewer, an interval apart.
+TEST_F(AdminTest, WatchMakesExactlyItsCountOfReadsAnIntervalApart) {
+  const auto start = std::chrono::steady_clock::now();
+  Ran r = ctl({"watch", "/Adapter/Model", "--count", "3", "--interval", "0.2"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;  // the value never changes
+  EXPECT_EQ(occurrences(sim_->log(), " get_property_val "), 3u) << sim_->log();
+  // Two waits of the interval lie between the first read and the last.
+  EXPECT_GE(took, std::chrono::milliseconds(400));
 }
 
 TEST_F(AdminTest, QuietWideAndVersion) {

@@ -62,6 +62,7 @@ class CommandLine {
   void check_numbers();
 
   std::string origin_;
+  bool in_batch_;
   std::unique_ptr<CLI::App> app_;
   Globals g_;
   std::string command_;

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -14,12 +16,6 @@ namespace tavoctl {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The daemon's texts need not be valid UTF-8; JSON output replaces what is
-// not rather than failing half-way.
-void print_json(const Options &o, const Json &doc) {
-  *o.out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-}
 
 // Runs f; a tavo::Error becomes a Failure at `path`.
 template <typename F>
@@ -112,6 +108,51 @@ std::string value_cell(const WalkedNode &n) {
 
 }  // namespace
 
+// The daemon's texts need not be valid UTF-8; JSON output replaces what is
+// not rather than failing half-way.
+void print_json(const Options &o, const Json &doc) {
+  *o.out << doc.dump(o.json_lines ? -1 : 2, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+namespace {
+
+bool same_but_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The path of the one node that `path` names when its names are read
+// without regard to case ("/port/network/mtu"), or "" when there is none
+// or more than one could be meant. Asked only after the path failed.
+std::string case_match(tavo::Session &s, const std::string &path) {
+  if (path.empty() || path.front() != '/') return {};
+  node_tag_t at = tavo::root_tag;
+  std::string found;
+  for (std::size_t from = 1; from < path.size();) {
+    std::size_t end = std::min(path.find('/', from), path.size());
+    const std::string_view name = std::string_view(path).substr(from, end - from);
+    from = end + 1;
+    if (name.empty()) continue;
+    std::optional<node_tag_t> next;
+    std::string next_name;
+    for (node_tag_t child : s.child_tags(at)) {
+      std::string child_name = s.node_name(child);
+      if (!same_but_case(child_name, name)) continue;
+      if (next) return {};  // two names differ from it only in case
+      next = child;
+      next_name = std::move(child_name);
+    }
+    if (!next) return {};
+    found += "/" + next_name;
+    at = *next;
+  }
+  return found == path ? std::string() : found;
+}
+
+}  // namespace
+
 tavo::NodeRef locate(tavo::Session &s, const std::string &path) {
   try {
     return s.lookup(path);
@@ -121,7 +162,15 @@ tavo::NodeRef locate(tavo::Session &s, const std::string &path) {
     // outside the table) keep their own codes.
     const bool unresolved = !e.connection_lost() && (e.code() == TAVO_STATUS_INVALID_VALUE ||
                                                      e.code() == TAVO_STATUS_INVALID_SIZE);
-    throw Failure{path, e, unresolved};
+    Failure f{path, e, unresolved, {}};
+    if (unresolved) {
+      try {
+        f.suggestion = case_match(s, path);
+      } catch (const tavo::Error &) {
+        // No suggestion then; the failure itself is what is reported.
+      }
+    }
+    throw f;
   }
 }
 
@@ -135,6 +184,36 @@ int exit_code(const Failure &f) {
   return f.unresolved ? kExitNoNode : exit_code(f.error);
 }
 
+namespace {
+
+// What the daemon's last status text adds to the status name and the path
+// the line names already. Its texts often start by restating the status,
+// in the back-end's words ("Invalid value. Please use valid value.") or
+// the table's ("Value out of range: "), and then name the node's path;
+// both are left out, so that each thing is said once.
+std::string what_it_adds(std::string why, const std::string &name, const std::string &path) {
+  // Drops head when the text starts with it, followed by ".", ":" or the
+  // end, and the blanks after that.
+  auto drop = [&](std::string_view head, bool any_case) {
+    if (head.empty() || why.size() < head.size()) return false;
+    const std::string_view start = std::string_view(why).substr(0, head.size());
+    if (any_case ? !same_but_case(start, head) : start != head) return false;
+    std::size_t end = head.size();
+    if (end < why.size() && why[end] != '.' && why[end] != ':') return false;
+    while (end < why.size() && (why[end] == '.' || why[end] == ':' || why[end] == ' ')) ++end;
+    why.erase(0, end);
+    return true;
+  };
+  // "Invalid value. Please use valid value.": the status and the same
+  // advice again.
+  if (drop(name, true) && name.starts_with("Invalid "))
+    drop("Please use valid " + name.substr(std::string_view("Invalid ").size()), true);
+  drop(path, false);
+  return why;
+}
+
+}  // namespace
+
 int report_failure(const Options &o, const Failure &f) {
   std::string line = "tavoctl: " + o.origin + o.command;
   if (!f.path.empty()) line += " " + f.path;
@@ -142,24 +221,22 @@ int report_failure(const Options &o, const Failure &f) {
   if (f.error.connection_lost()) {
     line += "the connection to the daemon was lost";
   } else {
-    // The status, and why: what tavoctl found before sending, or the
-    // daemon's own last status text ("Value out of range: MTU must be
-    // 576..9000"). A text that starts with the status name stands alone.
-    // For a path that names no node the status says nothing more.
+    // The status, and why: what tavoctl found before sending, or what the
+    // daemon's own last status text adds to it ("Value out of range:
+    // \"1\" is not in 576 to 9000"). For a path that names no node the
+    // status says nothing more.
     const std::string &name = f.error.text();
     std::string why;
     if (const auto &last = f.error.last_status(); last && last->code != TAVO_STATUS_SUCCESS)
-      why = last->text;
-    if (f.unresolved && why.starts_with(name + ": ")) why.erase(0, name.size() + 2);
+      why = what_it_adds(last->text, name, f.unresolved ? std::string() : f.path);
     if (f.unresolved)
       line += why.empty() ? "no such node" : "no such node: " + why;
-    else if (!why.empty() && why != name && why.starts_with(name))
-      line += why;
-    else if (!why.empty() && why != name)
-      line += name + ": " + why;
+    else if (why.starts_with(name))
+      line += why;  // "Value out of range (576..9000)" stands alone
     else
-      line += name;
+      line += why.empty() ? name : name + ": " + why;
     if (!f.error.detail().empty()) line += " (" + f.error.detail() + ")";
+    if (!f.suggestion.empty()) line += "; did you mean " + f.suggestion + "?";
   }
   std::cerr << printable(line) << '\n';
   return exit_code(f);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <tavo/tavo.hpp>
 #include <vector>
@@ -28,6 +29,7 @@ struct Failure {
   std::string path;
   tavo::Error error;
   bool unresolved = false;  // the path itself names no node
+  std::string suggestion;   // unresolved: the path of a node whose names differ only in case
 };
 
 // The port the library connects to and where it comes from.
@@ -43,8 +45,9 @@ struct PortInfo {
 PortInfo daemon_port(bool from_flag);
 
 struct Options {
-  std::string command;  // the subcommand's name, for error lines
-  bool json = false;    // one JSON document on standard output
+  std::string command;      // the subcommand's name, for error lines
+  bool json = false;        // one JSON document on standard output
+  bool json_lines = false;  // batch --json: each document on one line (JSON Lines)
   std::ostream *out = nullptr;
   std::size_t width = 0;  // columns of plain output; 0: no limit (not a terminal, --wide)
   bool quiet = false;     // values and errors only: no headings, no progress
@@ -96,6 +99,9 @@ int cmd_diff(tavo::Session *s, const Options &o, const std::string &a, const std
 // words, messages, parameter defaults and action runs the snapshot keeps.
 int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path,
                  const std::string &state_path, const std::string &base_path);
+
+// A JSON document on *o.out: indented, or on one line under batch --json.
+void print_json(const Options &o, const nlohmann::ordered_json &doc);
 
 // Looks a path up; a failure is a Failure with unresolved set (a lost
 // connection stays a lost connection).

@@ -51,7 +51,8 @@ std::optional<tavo::Session> open_session(const Options &o, int &rc) {
 void apply_timeout(const Globals &g) {
   if (g.timeout.empty() && std::getenv("TAVO_TIMEOUT_MS") != nullptr) return;
   double s = g.timeout.empty() ? kDefaultTimeoutSeconds : std::strtod(g.timeout.c_str(), nullptr);
-  (void)TAVO_set_timeout(static_cast<int>(std::llround(s * 1000)));
+  // Rounded up: a bound below a millisecond is still a bound, not none.
+  (void)TAVO_set_timeout(static_cast<int>(std::ceil(s * 1000)));
 }
 
 }  // namespace
@@ -71,6 +72,7 @@ int main(int argc, char **argv) {
   Options o;
   o.command = cli.command();
   o.json = g.json;
+  o.json_lines = g.json && cli.is("batch");
   o.quiet = g.quiet;
   o.width = g.wide ? 0 : output_width(STDOUT_FILENO);
   o.port = daemon_port(!g.port.empty());

@@ -245,7 +245,7 @@ int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path
     return j.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
   };
   if (out_path.empty()) {
-    *o.out << text(doc);
+    print_json(o, doc);
   } else if (!replace_file(out_path, text(doc))) {
     return kExitFile;
   }
