@@ -178,9 +178,8 @@ TEST(AdminFaults, LostHandshakeTimeoutAndOddStatus) {
     ::setenv("TAVO_TCP_PORT", sim.port().c_str(), 1);
     Ran r = ctl({"status"});
     EXPECT_EQ(r.exit_code, 3);
-    // The library's own line first, then tavoctl's.
-    EXPECT_EQ(r.err, "Could not send request\ntavoctl: status: the daemon on 127.0.0.1 port " +
-                         sim.port() +
+    // tavoctl's line alone: the library writes none of its own.
+    EXPECT_EQ(r.err, "tavoctl: status: the daemon on 127.0.0.1 port " + sim.port() +
                          " (TAVO_TCP_PORT) closed the connection before it answered\n");
   }
   {
@@ -192,9 +191,8 @@ TEST(AdminFaults, LostHandshakeTimeoutAndOddStatus) {
     // --port and --timeout after the subcommand too.
     Ran slow = ctl({"get", "/Adapter/Serial", "--port", sim.port(), "--timeout", "0.3"});
     EXPECT_EQ(slow.exit_code, 3) << slow.err;
-    EXPECT_TRUE(
-        slow.err.ends_with("tavoctl: get /Adapter/Serial: the connection to the daemon was lost\n"))
-        << slow.err;
+    // A bound that ran out says so, and names the bound.
+    EXPECT_EQ(slow.err, "tavoctl: get /Adapter/Serial: no answer within 0.3 s\n");
     Ran odd = ctl({"--port", sim.port(), "describe", "/Adapter/Model"});
     EXPECT_EQ(odd.exit_code, 25) << odd.err;
   }

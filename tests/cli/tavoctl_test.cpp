@@ -282,12 +282,9 @@ TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
       {"--fault", "node=/Adapter/Serial,close=before", "--fault", "node=/Adapter/Model,status=42"});
   Ran lost = ctl({"get", "/Adapter/Serial", "/Adapter/Model"});
   EXPECT_EQ(lost.exit_code, 3);
-  // The later path is not tried on a connection that is gone.
-  // The library's own line goes to standard error with tavoctl's; standard
-  // output keeps the results alone.
-  EXPECT_EQ(lost.err,
-            "Could not send request\n"
-            "tavoctl: get /Adapter/Serial: the connection to the daemon was lost\n");
+  // The later path is not tried on a connection that is gone; the line
+  // says why it is gone, and the library writes none of its own.
+  EXPECT_EQ(lost.err, "tavoctl: get /Adapter/Serial: the daemon closed the connection\n");
   EXPECT_EQ(lost.out, "");
   Ran lost_json = ctl({"describe", "/Adapter/Serial", "--json"});
   EXPECT_EQ(lost_json.exit_code, 3);

@@ -219,7 +219,9 @@ int report_failure(const Options &o, const Failure &f) {
   if (!f.path.empty()) line += " " + f.path;
   line += ": ";
   if (f.error.connection_lost()) {
-    line += "the connection to the daemon was lost";
+    // Why: "no answer within 0.3 s", "the daemon closed the connection".
+    line += f.error.reason_text().empty() ? "the connection to the daemon was lost"
+                                          : f.error.reason_text();
   } else {
     // The status, and why: what tavoctl found before sending, or what the
     // daemon's own last status text adds to it ("Value out of range:
@@ -246,29 +248,21 @@ std::string PortInfo::where() const {
   return std::to_string(number) + " (" + source + (note.empty() ? "" : "; " + note) + ")";
 }
 
-PortInfo daemon_port(bool from_flag) {
+PortInfo daemon_port(const std::string &flag) {
   PortInfo p;
-  int source = TAVO_PORT_FROM_DEFAULT, passed_over = 0;
-  (void)TAVO_get_daemon_port(&p.number, &source, &passed_over);
-  if (source == TAVO_PORT_FROM_ENVIRONMENT) {
-    p.source = from_flag ? "--port" : "TAVO_TCP_PORT";
+  if (!flag.empty() && TAVO_parse_port(flag.c_str(), &p.number) == TAVO_STATUS_SUCCESS) {
+    p.source = "--port";
     return p;
   }
-  p.source = source == TAVO_PORT_FROM_FILE ? "/etc/tavo.conf" : "the default";
+  // The library's own rule, as a session opened "as configured" applies it.
+  int source = TAVO_PORT_FROM_DEFAULT, passed_over = 0;
+  (void)TAVO_get_daemon_port(&p.number, &source, &passed_over);
+  p.source = source == TAVO_PORT_FROM_ENVIRONMENT ? "TAVO_TCP_PORT"
+             : source == TAVO_PORT_FROM_FILE      ? "/etc/tavo.conf"
+                                                  : "the default";
   if (passed_over != 0) {
     const char *env = std::getenv("TAVO_TCP_PORT");
     p.note = "TAVO_TCP_PORT=\"" + printable(env ? env : "") + "\" is no port, passed over";
-  } else if (source == TAVO_PORT_FROM_DEFAULT) {
-    // A line the library does not count ("TAVO_TCP_PORT=70000") is named,
-    // so that nobody wonders why 4001 is used.
-    std::ifstream conf("/etc/tavo.conf");
-    for (std::string line; std::getline(conf, line);) {
-      std::size_t key = line.find("TAVO_TCP_PORT");
-      if (key == std::string::npos) continue;
-      p.note =
-          "/etc/tavo.conf's line \"" + printable(line) + "\" does not count: a port is 1 to 65535";
-      break;
-    }
   }
   return p;
 }

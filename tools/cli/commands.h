@@ -32,7 +32,7 @@ struct Failure {
   std::string suggestion;   // unresolved: the path of a node whose names differ only in case
 };
 
-// The port the library connects to and where it comes from.
+// The port tavoctl connects to and where it comes from.
 struct PortInfo {
   int number = 0;
   std::string source;  // "--port", "TAVO_TCP_PORT", "/etc/tavo.conf", "the default"
@@ -41,8 +41,8 @@ struct PortInfo {
   std::string where() const;
   std::string describe() const { return "port " + where(); }
 };
-// from_flag: TAVO_TCP_PORT was set from --port.
-PortInfo daemon_port(bool from_flag);
+// flag: --port as given (checked already), or "" for the configured port.
+PortInfo daemon_port(const std::string &flag);
 
 struct Options {
   std::string command;      // the subcommand's name, for error lines
