@@ -331,6 +331,29 @@ inline std::size_t bounded(long long count, std::size_t room) {
 
 }  // namespace detail
 
+// What a TAVO_node_info and a TAVO_param_info say, as the Session's calls
+// return it: for programs that make the TAVO_conn calls themselves
+// (pipelined with Session::pipelined).
+[[nodiscard]] inline NodeInfo node_info(const TAVO_node_info &info) {
+  return {detail::field_text(info.node_desc, sizeof info.node_desc),
+          static_cast<Kind>(info.node_type), static_cast<DataType>(info.data_type), info.minval,
+          info.maxval};
+}
+
+[[nodiscard]] inline std::vector<Param> param_list(const TAVO_param_info &info) {
+  std::size_t n = detail::bounded(info.param_count, TAVO_MAX_PARAMS);
+  std::vector<Param> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const TAVO_param &p = info.params[i];
+    out.push_back({p.mandatory != 0, detail::field_text(p.param_name, sizeof p.param_name),
+                   detail::field_text(p.param_desc, sizeof p.param_desc),
+                   static_cast<DataType>(p.datatype), detail::field_text(p.list, sizeof p.list),
+                   p.minval, p.maxval});
+  }
+  return out;
+}
+
 // The port and the bound of a Session opened "as configured": the
 // TAVO_TCP_PORT variable, "/etc/tavo.conf" or 4001, and TAVO_set_timeout's
 // value or TAVO_TIMEOUT_MS, by the rule of TAVO_init.
@@ -427,7 +450,7 @@ class Session {
     require();
     TAVO_node_info info;
     check(TAVO_conn_get_node_description(conn_, tag, &info), Target{tag});
-    return node_info(info);
+    return tavo::node_info(info);
   }
   // The node that path names.
   [[nodiscard]] NodeInfo describe(std::string_view path) {
@@ -561,7 +584,7 @@ class Session {
     TAVO_param_info info;
     info.param_count = 0;
     check(TAVO_conn_get_param_info(conn_, action, &info), Target{action});
-    return param_list(info);
+    return tavo::param_list(info);
   }
   // The parameters of the action that path names.
   [[nodiscard]] std::vector<Param> params(std::string_view path) {
@@ -692,12 +715,21 @@ class Session {
   // window 1 is one request at a time.
   template <typename Submit>
   std::vector<TAVO_status_t> pipelined(std::size_t n, int window, Submit submit) {
+    std::vector<TAVO_status_t> statuses(n, TAVO_STATUS_FAILURE);
+    pipelined(window, submit, statuses);
+    return statuses;
+  }
+  // The same into statuses (its size is the number of requests); when a
+  // failed exchange throws, the requests collected before it hold their
+  // statuses and the others keep what the caller put there.
+  template <typename Submit>
+  void pipelined(int window, Submit submit, std::vector<TAVO_status_t> &statuses) {
     require();
     if (window < 1 || window > TAVO_MAX_WINDOW)
       throw Error(TAVO_STATUS_FAILURE, "a window is 1 to " + std::to_string(TAVO_MAX_WINDOW),
                   std::nullopt, false, {}, TAVO_REASON_BAD_ARGUMENT);
-    std::vector<TAVO_status_t> statuses(n, TAVO_STATUS_FAILURE);
-    if (n == 0) return statuses;
+    const std::size_t n = statuses.size();
+    if (n == 0) return;
     const auto in_flight = static_cast<std::size_t>(window);
     Windowed on(*this, static_cast<int>(std::min(n, in_flight)));
     std::size_t sent = 0, got = 0;
@@ -706,10 +738,10 @@ class Session {
         if (submit(sent) != TAVO_STATUS_SUCCESS) on.fail();
         ++sent;
       }
-      if (TAVO_conn_collect(conn_, &statuses[got]) != 1) on.fail();
-      ++got;
+      TAVO_status_t status = TAVO_STATUS_FAILURE;
+      if (TAVO_conn_collect(conn_, &status) != 1) on.fail();
+      statuses[got++] = status;
     }
-    return statuses;
   }
 
  private:
@@ -774,26 +806,6 @@ class Session {
         throw Error(TAVO_STATUS_INVALID_SIZE, "name longer than 34 characters in path");
     }
     return steps;
-  }
-
-  static NodeInfo node_info(const TAVO_node_info &info) {
-    return {detail::field_text(info.node_desc, sizeof info.node_desc),
-            static_cast<Kind>(info.node_type), static_cast<DataType>(info.data_type), info.minval,
-            info.maxval};
-  }
-
-  static std::vector<Param> param_list(const TAVO_param_info &info) {
-    std::size_t n = detail::bounded(info.param_count, TAVO_MAX_PARAMS);
-    std::vector<Param> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const TAVO_param &p = info.params[i];
-      out.push_back({p.mandatory != 0, detail::field_text(p.param_name, sizeof p.param_name),
-                     detail::field_text(p.param_desc, sizeof p.param_desc),
-                     static_cast<DataType>(p.datatype), detail::field_text(p.list, sizeof p.list),
-                     p.minval, p.maxval});
-    }
-    return out;
   }
 
   // Calls on a closed or moved-from session have no connection to ride on.

@@ -499,6 +499,53 @@ TEST_F(AdminTest, WatchMakesExactlyItsCountOfReadsAnIntervalApart) {
   EXPECT_GE(took, std::chrono::milliseconds(400));
 }
 
+// A window of requests in flight changes nothing a person sees: output,
+// errors and exit codes are those of one request at a time, also where the
+// daemon refuses a value, a list of children or a name half-way.
+TEST(AdminWindow, TheSameOutputWithAnyWindow) {
+  tavo_test::write_file(scratch("window.json"), R"({"nodes": [
+    {"kind": "group", "name": "G", "tag": 2, "instances": [0, 1], "children": [
+      {"kind": "property", "name": "Z", "tag": 30, "value": "z"},
+      {"kind": "group", "name": "Sub", "tag": 20, "children": [
+        {"kind": "property", "name": "Y", "tag": 9, "value": "y"},
+        {"kind": "action", "name": "Go", "tag": 10,
+         "params": [{"name": "Level", "datatype": "integer", "min": 1, "max": 3}]}]},
+      {"kind": "property", "name": "W", "tag": 5, "value": "w"}]},
+    {"kind": "group", "name": "H", "tag": 3, "children": [
+      {"kind": "property", "name": "V", "tag": 40, "value": "v"}]}]})");
+  const std::vector<std::vector<std::string>> faults = {
+      {},
+      {"--fault", "api=get_property_val,node=/G/Sub/Y,status=4,text=busy"},
+      {"--fault", "api=get_child_tags,node=/G/Sub,status=4,text=busy"},
+      {"--fault", "api=get_node_name,node=/H/V,status=42"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"walk"},           {"tree"},     {"tree", "--depth", "1"},
+      {"--json", "tree"}, {"snapshot"}, {"walk", "/G/Sub"}};
+  for (const auto &fault : faults) {
+    std::vector<std::string> args{"--tree", scratch("window.json")};
+    args.insert(args.end(), fault.begin(), fault.end());
+    Served sim(args, "window.log");
+    ASSERT_TRUE(sim.started()) << sim.log();
+    for (const auto &command : commands) {
+      std::vector<std::string> one{"--port", sim.port(), "--window", "1"};
+      one.insert(one.end(), command.begin(), command.end());
+      Ran single = ctl(one);
+      for (const char *window : {"2", "64"}) {
+        SCOPED_TRACE((fault.empty() ? "" : fault[1]) + " " + command.back() + " " + window);
+        std::vector<std::string> many{"--port", sim.port(), "--window", window};
+        many.insert(many.end(), command.begin(), command.end());
+        Ran r = ctl(many);
+        EXPECT_EQ(r.exit_code, single.exit_code) << r.err;
+        EXPECT_EQ(r.out, single.out);
+        EXPECT_EQ(r.err, single.err);
+      }
+    }
+  }
+  EXPECT_EQ(ctl({"--window", "0", "walk"}).err,
+            "tavoctl: walk: --window takes a number of requests, 1 to 4096 (not \"0\")\n");
+}
+
 TEST_F(AdminTest, QuietWideAndVersion) {
   Ran quiet = ctl({"params", "/Diagnostics/LoopbackTest", "-q"});
   EXPECT_EQ(quiet.out, "1  Mode  enum  yes  mac|phy  Where the frames turn round\n");

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <tavo/tavo_api.h>
+#include <tavo/tavo_conn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -123,6 +124,9 @@ CommandLine::CommandLine(bool in_batch) : in_batch_(in_batch), app_(std::make_un
     app.add_option("--port", g_.port,
                    "The daemon's TCP port (else TAVO_TCP_PORT, /etc/tavo.conf, 4001)");
     app.add_option("--timeout", g_.timeout, "Seconds each call may take (default 10; 0: no limit)");
+    app.add_option("--window", window_text_,
+                   "Requests in flight at once in tree, walk, snapshot and diff - (default 64; "
+                   "1: one at a time, for a daemon that would not keep up)");
     app.set_version_flag("--version", "tavoctl " TAVO_LIBRARY_VERSION
                                       "\nlibtavo " TAVO_LIBRARY_VERSION " (built against)");
   }
@@ -238,6 +242,7 @@ void CommandLine::reset() {
   base_file_.clear();
   file_.clear();
   depth_text_.clear();
+  window_text_.clear();
   interval_text_ = "1";
   count_text_ = "0";
   paths_.clear();
@@ -317,6 +322,13 @@ void CommandLine::check_numbers() {
     int port = 0;
     if (TAVO_parse_port(g_.port.c_str(), &port) != TAVO_STATUS_SUCCESS)
       throw UsageError("--port takes a TCP port, 1 to 65535 (not \"" + g_.port + "\")");
+  }
+  if (!window_text_.empty()) {
+    auto w = whole_number(window_text_, 1, TAVO_MAX_WINDOW);
+    if (!w)
+      throw UsageError("--window takes a number of requests, 1 to " +
+                       std::to_string(TAVO_MAX_WINDOW) + " (not \"" + window_text_ + "\")");
+    g_.window = static_cast<int>(*w);
   }
   if (!g_.timeout.empty() && (!seconds(g_.timeout) || *seconds(g_.timeout) * 1000 > INT32_MAX))
     throw UsageError("--timeout takes seconds, 0 (no limit) or more (not \"" + g_.timeout + "\")");

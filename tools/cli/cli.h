@@ -23,6 +23,7 @@ struct Globals {
   bool wide = false;
   std::string port;     // --port as given; empty when not given
   std::string timeout;  // --timeout as given; empty when not given
+  int window = 64;      // --window: requests in flight at once in walks
 };
 
 inline constexpr int kDefaultTimeoutSeconds = 10;
@@ -67,7 +68,7 @@ class CommandLine {
   Globals g_;
   std::string command_;
   std::string path_ = "/", value_, context_, out_file_, state_file_, base_file_, file_;
-  std::string depth_text_, interval_text_ = "1", count_text_ = "0";
+  std::string depth_text_, interval_text_ = "1", count_text_ = "0", window_text_;
   std::vector<std::string> paths_, args_;
   std::string diff_a_, diff_b_;
   int depth_ = -1;

@@ -272,6 +272,7 @@ int cmd_tree(tavo::Session &s, const Options &o, const std::string &path, int de
     tavo::NodeRef ref = locate(s, path);
     WalkOptions w;
     w.max_depth = depth;
+    w.window = o.window;
     return walk(s, ref, s.path_of(ref.tag), w);
   });
   if (o.json) {
@@ -293,6 +294,7 @@ int cmd_walk(tavo::Session &s, const Options &o, const std::string &path) {
     tavo::NodeRef ref = locate(s, path);
     WalkOptions w;
     w.descriptions = false;  // path = value needs no description
+    w.window = o.window;
     return walk(s, ref, s.path_of(ref.tag), w);
   });
   int rc = kExitSuccess;

@@ -53,6 +53,7 @@ struct Options {
   bool quiet = false;     // values and errors only: no headings, no progress
   PortInfo port;
   std::string origin;  // put before error lines ("line 3: " in a batch)
+  int window = 1;      // requests in flight at once in walks (--window)
   // Sends what *out holds so far to standard output (watch, batch); false
   // when it cannot be written.
   std::function<bool()> flush = [] { return true; };

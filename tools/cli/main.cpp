@@ -78,6 +78,7 @@ int main(int argc, char **argv) {
   o.command = cli.command();
   o.json = g.json;
   o.json_lines = g.json && cli.is("batch");
+  o.window = g.window;
   o.quiet = g.quiet;
   o.width = g.wide ? 0 : output_width(STDOUT_FILENO);
   o.port = daemon_port(g.port);
