@@ -328,8 +328,11 @@ void connection_failed(TAVO_conn *c, TAVO_reason_t reason, int error) {
 // Moves whatever can move without blocking: the connect, the frames
 // queued, the answers arrived (up to one whole answer for the head slot,
 // the handshake's handed on at once); then fails the connection when the
-// head's time is up. False once the connection has failed.
-bool pump(TAVO_conn *c) {
+// head's time is up. False once the connection has failed. A request call
+// only sends (receive false): answers it took in would sit in the buffer
+// with the socket no longer readable, and an event loop that waits before
+// it collects would wait for nothing.
+bool pump(TAVO_conn *c, bool receive = true) {
   const socket_t fd = c->record->sock;
   if (c->state == State::kConnecting) {
     if (tavo::sock_internal::wait_socket(fd, TAVO_WANT_WRITE, Deadline::at(0)) == 1) {
@@ -358,7 +361,7 @@ bool pump(TAVO_conn *c) {
         c->send_offset = 0;
       }
     }
-    while (c->count > 0) {
+    while (receive && c->count > 0) {
       if (c->response_got == kResponseSize) {
         if (!c->slots[c->head].internal || c->sent == 0) break;
         TAVO_status_t verdict;
@@ -589,7 +592,7 @@ TAVO_status_t submit(TAVO_conn *c, api_req &request, const Reader &read) {
     return fail(c, TAVO_REASON_WINDOW_FULL, TAVO_STATUS_FAILURE,
                 "the window is full: %d requests in flight", c->window);
   push(c, request, read, false);
-  pump(c);  // a failure shows when the request is collected
+  pump(c, false);  // a failure shows when the request is collected
   ok(c);
   return TAVO_STATUS_SUCCESS;
 }
@@ -618,6 +621,7 @@ TAVO_status_t connect_and_greet(TAVO_conn *c, const char *hierarchy) {
   // The connection replaces the one before it (the default connection's).
   if (c->state != State::kClosed) drop_socket(c);
   c->record->sock = fresh;
+  if (!c->is_default) tavo::sock_internal::send_at_once(fresh);
   c->state = State::kReady;
   own_process(c);
   api_req request{};
@@ -676,11 +680,12 @@ TAVO_status_t TAVO_conn_open(TAVO_conn **conn, int port, int timeout_ms, int fla
     connection_failed(c, error == ECONNREFUSED ? TAVO_REASON_NO_DAEMON : TAVO_REASON_IO, error);
     return TAVO_STATUS_INVALID_LO_ADDRESS;
   }
+  tavo::sock_internal::send_at_once(c->own.sock);
   c->state = error == 0 ? State::kReady : State::kConnecting;
   api_req request{};
   fill_handshake(request, "");
   push(c, request, tavo::conn::Reader{}, true);
-  pump(c);
+  pump(c, false);
   if (c->state == State::kFailed) return TAVO_STATUS_INVALID_LO_ADDRESS;
   tavo::conn::ok(c);
   return TAVO_STATUS_SUCCESS;
@@ -748,6 +753,7 @@ int TAVO_conn_events(const TAVO_conn *conn) {
 
 int TAVO_conn_wait_ms(const TAVO_conn *conn) {
   if (conn == nullptr || conn->count == 0 || conn->state == State::kFailed) return -1;
+  if (head_answered(conn)) return 0;  // an answer waits to be collected
   const long long deadline = conn->slots[conn->head].deadline;
   if (deadline < 0) return -1;
   const long long left = deadline - tavo::sock_internal::now_ns();

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -170,6 +171,11 @@ int wait_socket(socket_t connection, int want, Deadline deadline) {
     if (n == 0) return 0;
     if (errno != EINTR) return -errno;
   }
+}
+
+void send_at_once(socket_t connection) {
+  const int one = 1;
+  (void)::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void close_socket(socket_t *connection, bool shut) {

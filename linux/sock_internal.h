@@ -81,6 +81,11 @@ long receive_some(socket_t connection, char *buf, unsigned int len, bool wait);
  * ready), 0 out of time, -errno. */
 int wait_socket(socket_t connection, int want, Deadline deadline);
 
+/* Sends each frame as soon as it is written (TCP_NODELAY): with requests
+ * in flight, a frame must not wait for the acknowledgement of the one
+ * before it. */
+void send_at_once(socket_t connection);
+
 /* Closes *connection and marks it closed; shut: shutdown() first, so that
  * the peer sees the end even while another process holds the socket
  * (never in a process that inherited it: that would end the opener's
