@@ -508,18 +508,12 @@ class Session {
   // whose value cannot be read throws, as get() of it alone would.
   [[nodiscard]] std::vector<std::string> get_all(const std::vector<NodeRef> &properties,
                                                  int window = default_window) {
-    require();
-    std::vector<std::array<char, TAVO_VALUE_LEN>> values(properties.size());
-    std::vector<TAVO_status_t> statuses = pipelined(properties.size(), window, [&](std::size_t i) {
-      return TAVO_conn_get_property_val(conn_, properties[i].parent, properties[i].tag,
-                                        values[i].data(), TAVO_VALUE_LEN);
-    });
+    std::vector<std::optional<std::string>> got = try_get_all(properties, window);
     std::vector<std::string> out;
     out.reserve(properties.size());
     for (std::size_t i = 0; i < properties.size(); ++i)
-      out.push_back(statuses[i] == TAVO_STATUS_SUCCESS
-                        ? detail::field_text(values[i].data(), TAVO_VALUE_LEN)
-                        : get(properties[i]));  // again alone: its error, with the daemon's text
+      // Again alone where it was refused: its error, with the daemon's text.
+      out.push_back(got[i] ? std::move(*got[i]) : get(properties[i]));
     return out;
   }
   // The same by paths, each looked up name by name, every path's next name
@@ -527,6 +521,30 @@ class Session {
   [[nodiscard]] std::vector<std::string> get_all(const std::vector<std::string> &paths,
                                                  int window = default_window) {
     return get_all(lookup_all(paths, window), window);
+  }
+  // The same, nothing where the daemon refused a value (no error is
+  // fetched). A failed exchange throws; with `lost` given it is put there
+  // instead, and the values collected before it are returned.
+  [[nodiscard]] std::vector<std::optional<std::string>> try_get_all(
+      const std::vector<NodeRef> &properties, int window = default_window,
+      std::optional<Error> *lost = nullptr) {
+    require();
+    std::vector<std::array<char, TAVO_VALUE_LEN>> values(properties.size());
+    std::vector<TAVO_status_t> statuses(properties.size(), TAVO_STATUS_FAILURE);
+    kept_on_failure(lost, [&] {
+      pipelined(
+          window,
+          [&](std::size_t i) {
+            return TAVO_conn_get_property_val(conn_, properties[i].parent, properties[i].tag,
+                                              values[i].data(), TAVO_VALUE_LEN);
+          },
+          statuses);
+    });
+    std::vector<std::optional<std::string>> out(properties.size());
+    for (std::size_t i = 0; i < properties.size(); ++i)
+      if (statuses[i] == TAVO_STATUS_SUCCESS)
+        out[i] = detail::field_text(values[i].data(), TAVO_VALUE_LEN);
+    return out;
   }
 
   // Runs `action` in the group `context` with at most six parameters (the
@@ -649,41 +667,74 @@ class Session {
   // throws, as lookup() of it alone would.
   [[nodiscard]] std::vector<NodeRef> lookup_all(const std::vector<std::string> &paths,
                                                 int window = default_window) {
+    std::vector<std::optional<NodeRef>> found = try_lookup_all(paths, window);
+    std::vector<NodeRef> refs;
+    refs.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      // Again alone where it failed: its error, with the daemon's text.
+      refs.push_back(found[i] ? *found[i] : lookup(paths[i]));
+    return refs;
+  }
+  // The same, nothing for a path that names no node (no error is
+  // fetched). A failed exchange throws; with `lost` given it is put there
+  // instead, and the paths not looked up whole by then give nothing.
+  [[nodiscard]] std::vector<std::optional<NodeRef>> try_lookup_all(
+      const std::vector<std::string> &paths, int window = default_window,
+      std::optional<Error> *lost = nullptr) {
     require();
-    std::vector<Steps> steps;
-    steps.reserve(paths.size());
-    for (const std::string &p : paths) steps.push_back(parse_path(p));
-    std::vector<NodeRef> refs(paths.size());
-    std::vector<bool> failed(paths.size());
+    std::vector<std::optional<Steps>> steps(paths.size());
+    std::vector<std::optional<NodeRef>> refs(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      refs[i] = {0, steps[i].start.value_or(root_tag)};
-      if (steps[i].start && steps[i].names.empty()) refs[i] = lookup(paths[i]);
+      try {
+        steps[i] = parse_path(paths[i]);
+        refs[i] = NodeRef{0, steps[i]->start.value_or(root_tag)};
+        if (steps[i]->start && steps[i]->names.empty()) refs[i] = lookup(paths[i]);
+      } catch (const Error &e) {
+        if (!e.connection_lost()) {
+          refs[i].reset();
+          continue;
+        }
+        if (lost == nullptr) throw;
+        *lost = e;
+        return std::vector<std::optional<NodeRef>>(paths.size());
+      }
     }
     for (std::size_t level = 0;; ++level) {
       std::vector<std::size_t> going;  // the paths with a name at this level
       for (std::size_t i = 0; i < paths.size(); ++i)
-        if (!failed[i] && level < steps[i].names.size()) going.push_back(i);
+        if (refs[i] && level < steps[i]->names.size()) going.push_back(i);
       if (going.empty()) break;
       std::vector<std::array<char, TAVO_NAME_LEN>> names(going.size());
       std::vector<node_tag_t> tags(going.size());
       for (std::size_t k = 0; k < going.size(); ++k) {
-        std::string_view name = steps[going[k]].names[level];
+        std::string_view name = steps[going[k]]->names[level];
         std::memcpy(names[k].data(), name.data(), name.size());
         names[k][name.size()] = '\0';
       }
-      std::vector<TAVO_status_t> statuses = pipelined(going.size(), window, [&](std::size_t k) {
-        return TAVO_conn_get_node_tag(conn_, refs[going[k]].tag, names[k].data(), &tags[k],
-                                      static_cast<int>(Kind::any));
+      std::vector<TAVO_status_t> statuses(going.size(), TAVO_STATUS_FAILURE);
+      const bool whole = kept_on_failure(lost, [&] {
+        pipelined(
+            window,
+            [&](std::size_t k) {
+              return TAVO_conn_get_node_tag(conn_, refs[going[k]]->tag, names[k].data(), &tags[k],
+                                            static_cast<int>(Kind::any));
+            },
+            statuses);
       });
       for (std::size_t k = 0; k < going.size(); ++k) {
+        std::optional<NodeRef> &ref = refs[going[k]];
         if (statuses[k] != TAVO_STATUS_SUCCESS)
-          failed[going[k]] = true;
+          ref.reset();
         else
-          refs[going[k]] = {refs[going[k]].tag, tags[k]};
+          ref = NodeRef{ref->tag, tags[k]};
+      }
+      if (!whole) {
+        // What is left of the paths cannot be looked up any more.
+        for (std::size_t i = 0; i < paths.size(); ++i)
+          if (refs[i] && level + 1 < steps[i]->names.size()) refs[i].reset();
+        break;
       }
     }
-    for (std::size_t i = 0; i < paths.size(); ++i)
-      if (failed[i]) refs[i] = lookup(paths[i]);  // again alone: its error, with the daemon's text
     return refs;
   }
 
@@ -833,6 +884,20 @@ class Session {
         return true;
       default:
         return false;
+    }
+  }
+
+  // Runs f; a failed exchange it throws goes to *lost when lost is given
+  // (false returned), else on to the caller.
+  template <typename F>
+  static bool kept_on_failure(std::optional<Error> *lost, F f) {
+    try {
+      f();
+      return true;
+    } catch (const Error &e) {
+      if (lost == nullptr || !e.connection_lost()) throw;
+      *lost = e;
+      return false;
     }
   }
 

@@ -546,6 +546,37 @@ TEST(AdminWindow, TheSameOutputWithAnyWindow) {
             "tavoctl: walk: --window takes a number of requests, 1 to 4096 (not \"0\")\n");
 }
 
+// batch reads the get lines that follow one another ahead, with the
+// window: what it prints is what one request at a time prints, a set
+// between gets is seen by the gets after it, and a refused path fails on
+// its own line with its own error.
+TEST(AdminWindow, BatchReadsGetLinesAheadWithTheSameOutput) {
+  tavo_test::write_file(scratch("gets.txt"),
+                        "get /Adapter/Model\nget /Port/Network/MTU /Adapter/Serial\n"
+                        "# a comment\nget #2/Serial --json\nset /Port/Network/MTU 9000\n"
+                        "get /Port/Network/MTU\nget /Port/Network/MTU /Nope /Adapter/Model\n"
+                        "get /port/network/mtu\nget /Adapter/Beacon\n");
+  const std::vector<std::vector<std::string>> faults = {
+      {}, {"--fault", "api=get_property_val,node=/Adapter/Serial,status=4,text=busy"}};
+  for (const auto &fault : faults) {
+    for (const char *keep : {"--keep-going", "--quiet"}) {
+      std::string outputs[2];
+      for (int i = 0; i < 2; ++i) {
+        Served sim(fault, "gets.log");  // the same fresh tree for both runs
+        ASSERT_TRUE(sim.started()) << sim.log();
+        Ran r = ctl({"--port", sim.port(), "--window", i == 0 ? "1" : "64", "batch", keep,
+                     scratch("gets.txt")});
+        outputs[i] = std::to_string(r.exit_code) + "\n" + r.out + "--\n" + r.err;
+      }
+      SCOPED_TRACE(std::string(keep) + (fault.empty() ? "" : " busy"));
+      EXPECT_EQ(outputs[1], outputs[0]);
+      if (fault.empty()) {
+        EXPECT_NE(outputs[0].find("9000"), std::string::npos) << outputs[0];
+      }
+    }
+  }
+}
+
 TEST_F(AdminTest, QuietWideAndVersion) {
   Ran quiet = ctl({"params", "/Diagnostics/LoopbackTest", "-q"});
   EXPECT_EQ(quiet.out, "1  Mode  enum  yes  mac|phy  Where the frames turn round\n");

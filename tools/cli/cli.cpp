@@ -125,8 +125,8 @@ CommandLine::CommandLine(bool in_batch) : in_batch_(in_batch), app_(std::make_un
                    "The daemon's TCP port (else TAVO_TCP_PORT, /etc/tavo.conf, 4001)");
     app.add_option("--timeout", g_.timeout, "Seconds each call may take (default 10; 0: no limit)");
     app.add_option("--window", window_text_,
-                   "Requests in flight at once in tree, walk, snapshot and diff - (default 64; "
-                   "1: one at a time, for a daemon that would not keep up)");
+                   "Requests in flight at once in tree, walk, snapshot, diff - and batch (default "
+                   "64; 1: one at a time, for a daemon that would not keep up)");
     app.set_version_flag("--version", "tavoctl " TAVO_LIBRARY_VERSION
                                       "\nlibtavo " TAVO_LIBRARY_VERSION " (built against)");
   }

@@ -46,6 +46,8 @@ class CommandLine {
   bool is(const char *name) const { return command_ == name; }
   // The path the command names, for error lines ("" when it names none).
   const std::string &path() const { return path_; }
+  // The paths of get and watch.
+  const std::vector<std::string> &paths() const { return paths_; }
   // The batch file of `batch`.
   const std::string &batch_file() const { return file_; }
   bool keep_going() const { return keep_going_; }

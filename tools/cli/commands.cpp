@@ -323,7 +323,14 @@ int cmd_get(tavo::Session &s, const Options &o, const std::vector<std::string> &
   std::string only;
   for (const auto &path : paths) {
     try {
-      std::string value = at(path, [&] { return s.get(locate(s, path)); });
+      std::string value = at(path, [&] {
+        if (o.read_ahead != nullptr) {
+          if (auto it = o.read_ahead->values.find(path); it != o.read_ahead->values.end())
+            return it->second;
+          if (o.read_ahead->lost) throw *o.read_ahead->lost;
+        }
+        return s.get(locate(s, path));
+      });
       doc[path] = value;
       t.add({printable(path), printable(value)});
       only = value;

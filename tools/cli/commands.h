@@ -5,8 +5,10 @@
 #include <functional>
 #include <iosfwd>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <tavo/tavo.hpp>
+#include <unordered_map>
 #include <vector>
 
 namespace tavoctl {
@@ -53,7 +55,15 @@ struct Options {
   bool quiet = false;     // values and errors only: no headings, no progress
   PortInfo port;
   std::string origin;  // put before error lines ("line 3: " in a batch)
-  int window = 1;      // requests in flight at once in walks (--window)
+  int window = 1;      // requests in flight at once (--window)
+  // batch: values read ahead for get lines, by path, and the failed
+  // exchange that ended the reading (the next get that finds no value
+  // meets it).
+  struct ReadAhead {
+    std::unordered_map<std::string, std::string> values;
+    std::optional<tavo::Error> lost;
+  };
+  const ReadAhead *read_ahead = nullptr;
   // Sends what *out holds so far to standard output (watch, batch); false
   // when it cannot be written.
   std::function<bool()> flush = [] { return true; };

@@ -287,16 +287,8 @@ class PipelinedWalk {
     auto refused = [&](std::size_t i) {
       return statuses[i] != TAVO_STATUS_SUCCESS && statuses[i] != kNotCollected;
     };
-    try {
-      s_.pipelined(
-          o_.window, [&](std::size_t i) { return step.calls[i](); }, statuses);
-    } catch (const tavo::Error &e) {
-      // A refusal the daemon answered before the connection ended comes
-      // first, as it would have one request at a time.
-      for (std::size_t i = 0; i < statuses.size(); ++i)
-        if (refused(i) && step.uses[i].first == Use::kNeeded) throw tavo::Error(statuses[i]);
-      throw;
-    }
+    s_.pipelined(
+        o_.window, [&](std::size_t i) { return step.calls[i](); }, statuses);
     bool whole = true;
     for (std::size_t i = 0; i < statuses.size(); ++i) {
       if (!refused(i)) continue;
@@ -494,11 +486,24 @@ class PipelinedWalk {
 
 }  // namespace
 
+void renew(tavo::Session &s, const tavo::Error &lost) {
+  try {
+    s = tavo::Session(s.port(), s.timeout());
+  } catch (const tavo::Error &) {
+    throw lost;  // the daemon is gone: the first failure is the one to tell
+  }
+}
+
 std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const std::string &path,
                              const WalkOptions &options) {
   if (options.window > 1) {
-    PipelinedWalk pipelined(s, options);
-    if (auto nodes = pipelined.run(start, path)) return std::move(*nodes);
+    try {
+      PipelinedWalk pipelined(s, options);
+      if (auto nodes = pipelined.run(start, path)) return std::move(*nodes);
+    } catch (const tavo::Error &e) {
+      if (!e.connection_lost()) throw;
+      renew(s, e);
+    }
   }
   return walk_one_at_a_time(s, start, path, options);
 }

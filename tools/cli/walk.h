@@ -85,7 +85,17 @@ struct WalkOptions {
 // order of each group's children, whatever the window. A tag met twice is
 // walked once, so a daemon whose answers form a cycle cannot make the walk
 // run for ever.
+// With a window, a walk whose connection ends while requests are in
+// flight is walked again one request at a time on a new connection (see
+// renew), so that it fails where one request at a time fails: an answer
+// that request would have met first may have been lost with the
+// connection.
 std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const std::string &path,
                              const WalkOptions &options);
+
+// After `lost` ended s's connection with requests in flight: s on a new
+// connection with the same port and bound, for the requests to be made
+// again one at a time; throws lost when none can be had.
+void renew(tavo::Session &s, const tavo::Error &lost);
 
 }  // namespace tavoctl
