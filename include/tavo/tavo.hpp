@@ -43,6 +43,10 @@
 #ifndef TAVO_TAVO_HPP
 #define TAVO_TAVO_HPP
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -790,6 +794,7 @@ class Session {
         ++sent;
       }
       TAVO_status_t status = TAVO_STATUS_FAILURE;
+      ask_quick_acks(TAVO_conn_socket(conn_));
       if (TAVO_conn_collect(conn_, &status) != 1) on.fail();
       statuses[got++] = status;
     }
@@ -831,6 +836,17 @@ class Session {
     }
     Session &s_;
   };
+
+  // With requests in flight the daemon writes one answer after another.
+  // A daemon whose socket holds a small write back until the one before
+  // it is acknowledged (Nagle's rule, the default) would wait for this
+  // side's delayed acknowledgement, up to 40 ms, at every last answer of
+  // a window. Acknowledging at once, asked again before each wait since
+  // the kernel drops the request, costs a system call and saves that.
+  static void ask_quick_acks(int fd) noexcept {
+    int one = 1;
+    if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
 
   // A path as its start tag and its names, checked whole before the first
   // name is sent.

@@ -620,8 +620,10 @@ TEST(AdminTerminal, CutToTheTerminalWideWholeAndCtrlCClearsTheProgress) {
   EXPECT_TRUE(lines[3].ends_with("eighty columns, number 7")) << shown;
 
   // The shell ignores SIGINT and lives on to tell how tavoctl ended.
-  tavo_test::tmux({"respawn-pane", "-k",
-                   "trap '' INT; clear; " + t + " tree > /dev/null; echo rc=$?; sleep 300"});
+  // One request at a time: a walk slow enough to be stopped half-way.
+  tavo_test::tmux(
+      {"respawn-pane", "-k",
+       "trap '' INT; clear; " + t + " --window 1 tree > /dev/null; echo rc=$?; sleep 300"});
   wait_for("walking");
   tavo_test::tmux({"send-keys", "C-c"});
   std::string after = wait_for("rc=");

@@ -595,8 +595,9 @@ TEST(TavoctlProgress, ShowsOneLineInATerminalAndClearsIt) {
   ASSERT_EQ(piped.exit_code, 0) << piped.err;
   EXPECT_EQ(piped.err, "");
 
+  // One request at a time: a walk slow enough to show its progress.
   const std::string command =
-      std::string(TAVOCTL_PROGRAM) + " tree > /dev/null; echo WALK-DONE; sleep 300";
+      std::string(TAVOCTL_PROGRAM) + " --window 1 tree > /dev/null; echo WALK-DONE; sleep 300";
   ASSERT_EQ(tavo_test::tmux({"new-session", "-d", "-x", "100", "-y", "10", command}).exit_code, 0);
   auto screen = [&] { return tavo_test::tmux({"capture-pane", "-p"}).out; };
   // Poll what the terminal shows until the walk ends (the bound only
