@@ -4,7 +4,8 @@
 // loop `tavoctl tree --depth 0` (start, connect, handshake and the root
 // alone), so that what is left per node is the walk itself, which is then
 // set against the raw round trip of one exchange. `tavoctl walk` of a
-// 20,000-node tree the same way, per exchange a node needs; `tavoctl batch`
+// 20,000-node tree the same way, per exchange a node needs, and beside the
+// same walk with one request at a time (--window 1); `tavoctl batch`
 // of 1,000 gets beside the same 1,000 gets made through the library in this
 // process.
 //
@@ -174,14 +175,18 @@ constexpr int kExchangesPerNode = 2;
 // Raw round trips timed after each pair of walks: about 0.1 s.
 constexpr int kRawBlock = 2000;
 
-void walk_big(benchmark::State &state) {
+// The big tree's port as text, on the client's CPU; "" (the benchmark
+// skipped) when tavosim does not start with it.
+std::string big_tree_ready(benchmark::State &state) {
   pin_thread(kClientCpu);
   const int port = big_tree_port();
-  if (port == 0) {
-    state.SkipWithError("tavosim does not start with the big tree");
-    return;
-  }
-  const std::string p = std::to_string(port);
+  if (port == 0) state.SkipWithError("tavosim does not start with the big tree");
+  return port == 0 ? std::string() : std::to_string(port);
+}
+
+void walk_big(benchmark::State &state) {
+  const std::string p = big_tree_ready(state);
+  if (p.empty()) return;
   std::string out, one;
   if (!run_tavoctl({"--port", p, "walk"}, &out)) {
     state.SkipWithError("tavoctl walk fails");
@@ -239,6 +244,24 @@ void walk_big(benchmark::State &state) {
                    {"walk_per_exchange_ns", "@raw_round_trip_ns", "<=1.2"}});
 }
 
+// The same walk of the 20,000 nodes with tavoctl's window of requests in
+// flight, beside it with one request at a time (--window 1, as tavoctl
+// walked before it kept a window), alternating in one loop: the figure is
+// their ratio. The output of the two is the same, byte for byte.
+void walk_big_window(benchmark::State &state) {
+  const std::string p = big_tree_ready(state);
+  if (p.empty()) return;
+  std::string out, one_at_a_time;
+  auto windowed = [&] { return run_tavoctl({"--port", p, "walk"}, &out); };
+  auto single = [&] { return run_tavoctl({"--port", p, "--window", "1", "walk"}, &one_at_a_time); };
+  if (!windowed() || !single() || out != one_at_a_time) {
+    state.SkipWithError("tavoctl walk fails, or its output differs with --window 1");
+    return;
+  }
+  if (!run_paired(state, windowed, single, "tavoctl walk fails")) return;
+  describe(state, {{"median_ns", "@floor_median_ns", "<=0.25"}});
+}
+
 constexpr int kBatchGets = 1000;
 constexpr const char *kBatchPath = "/Adapter/Serial";
 
@@ -282,6 +305,10 @@ const bool registered = [] {
       ->Unit(benchmark::kMillisecond);
   // Seconds an iteration: a few are enough for a median.
   benchmark::RegisterBenchmark("tavoctl/walk_20000", walk_big)
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("tavoctl/walk_20000_window_vs_1", walk_big_window)
       ->UseManualTime()
       ->Iterations(3)
       ->Unit(benchmark::kMillisecond);

@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: MIT
-// tavo.hpp - the C++ API of libtavo: a thin layer over the TAVO_ calls.
+// tavo.hpp - the C++ API of libtavo: a thin layer over the TAVO_conn calls.
 //
 // What it defines:
-//  - tavo::Session: the library's one connection, from TAVO_init (the
-//    constructor) to TAVO_exit (the destructor). Move-only; at most one
-//    session is live in a process, since the C layer keeps a single
-//    process-wide connection. Its calls take and return std::string,
-//    std::string_view, std::vector and small structs in place of caller
-//    buffers and counts.
+//  - tavo::Session: one connection to the daemon (a TAVO_conn of its own),
+//    from the constructor (TAVO_conn_open) to the destructor
+//    (TAVO_conn_close). Move-only; any number of sessions may be live in a
+//    process at once, each with its own port, bound and reason of its last
+//    failure. Its calls take and return std::string, std::string_view,
+//    std::vector and small structs in place of caller buffers and counts.
 //  - tavo::Error: the one exception type. It carries the status code, its
-//    text, the path or tag the call was aimed at, and the daemon's last
-//    status when the failure came from the daemon (fetched with one more
-//    exchange right after the failing call); what() says all of it.
-//  - Session::run by tags with parameters by position, or by the action's
-//    path with parameters by position or by name ({{"Address", "10.0.0.1"}}).
+//    text, the path or tag the call was aimed at, the daemon's last status
+//    when the failure came from the daemon (fetched with one more exchange
+//    right after the failing call), and, when no answer came, the reason
+//    in words that name the port or the bound; what() says all of it.
+//  - get, set, describe, params and run by tags, or by a path; get_all
+//    reads many properties with a window of requests in flight (one round
+//    trip for many, in place of one each).
 //  - Path lookup: Session::resolve("/Port/Network/IPAddress") walks name by
 //    name from the root (tag 1); "#TAG" names a node by its raw tag, and
 //    "#TAG/Name/..." walks on from it.
@@ -21,9 +23,12 @@
 // It compiles as C++17 and later (the installed-consumer test builds it as
 // C++17, 20 and 23 with -Wpedantic).
 //
-// Like the C layer it is not thread-safe: calls on a session must not
-// overlap. It adds no state beyond the C layer's; the calls' buffers live on
-// the stack and each std::string result costs one allocation at most.
+// Threads: distinct sessions may be used from distinct threads at the same
+// time. One session is used by one thread at a time; a call that comes in
+// while another thread's call runs on the same session is refused (Error
+// with TAVO_STATUS_FAILURE and the reason TAVO_REASON_BUSY), and nothing of
+// it is sent. After fork() a session belongs to the parent: the child's
+// calls fail (TAVO_REASON_FORKED) and the child opens its own.
 //
 // Where the C layer would silently cut an argument (a name longer than 34
 // characters, a value or parameter longer than 255) and so reach another
@@ -33,11 +38,15 @@
 //
 // Example:
 //     tavo::Session s;                                   // throws tavo::Error
-//     tavo::NodeRef ip = s.lookup("/Port/Network/IPAddress");
-//     std::string old = s.get(ip);
-//     s.set(ip, "192.168.1.20");
+//     std::string old = s.get("/Port/Network/IPAddress");
+//     s.set("/Port/Network/IPAddress", "192.168.1.20");
+//     tavo::Session other(4601, std::chrono::seconds(2)); // another daemon, bounded
 #ifndef TAVO_TAVO_HPP
 #define TAVO_TAVO_HPP
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -55,6 +64,7 @@
 #include <vector>
 
 #include "tavo_api.h"
+#include "tavo_conn.h"
 
 namespace tavo {
 
@@ -162,22 +172,28 @@ struct LastStatus {
 class Session;
 
 // A failed call. what() is the whole message: the status text, where the
-// call was aimed (a path, a name or a tag), what more is known, and the
-// daemon's own text, e.g.
+// call was aimed (a path, a name or a tag), what more is known, the
+// daemon's own text, and why no answer came, e.g.
 //     Read only property at "/Adapter/Serial": the daemon says "Serial is read-only"
+//     Failed at tag 12: no answer within 1.5 s
 // text() is the status text alone, detail() what was found before anything
-// was sent (or why the daemon's text is missing), where() the path or tag.
+// was sent (or why the daemon's text is missing), where() the path or tag,
+// reason() and reason_text() the library's reason of a failed exchange
+// (TAVO_REASON_NONE and "" when the daemon answered).
 class Error : public std::exception {
  public:
   explicit Error(TAVO_status_t code, std::string detail = {},
                  std::optional<LastStatus> last = std::nullopt, bool connection_lost = false,
-                 std::string where = {})
+                 std::string where = {}, TAVO_reason_t reason = TAVO_REASON_NONE,
+                 std::string reason_text = {})
       : code_(code),
         text_(status_text(code)),
         detail_(std::move(detail)),
         where_(std::move(where)),
         last_(std::move(last)),
-        lost_(connection_lost) {
+        lost_(connection_lost),
+        reason_(reason),
+        reason_text_(std::move(reason_text)) {
     compose();
   }
 
@@ -191,6 +207,9 @@ class Error : public std::exception {
   // True when no answer came: the exchange failed and the connection is
   // gone (every later call fails the same way until a new session).
   [[nodiscard]] bool connection_lost() const noexcept { return lost_; }
+  // Why the exchange failed ("no daemon answers on 127.0.0.1 port 4601").
+  [[nodiscard]] TAVO_reason_t reason() const noexcept { return reason_; }
+  [[nodiscard]] const std::string &reason_text() const noexcept { return reason_text_; }
 
  private:
   friend class Session;  // names the whole path where a step of it failed
@@ -200,6 +219,7 @@ class Error : public std::exception {
     if (!where_.empty()) message_ += " at " + where_;
     if (!detail_.empty()) message_ += ": " + detail_;
     if (last_ && !last_->text.empty()) message_ += ": the daemon says \"" + last_->text + "\"";
+    if (!reason_text_.empty()) message_ += ": " + reason_text_;
   }
   void aim(std::string where) {
     where_ = std::move(where);
@@ -212,6 +232,8 @@ class Error : public std::exception {
   std::string where_;
   std::optional<LastStatus> last_;
   bool lost_;
+  TAVO_reason_t reason_;
+  std::string reason_text_;
   std::string message_;
 };
 
@@ -275,7 +297,7 @@ inline constexpr std::size_t max_value_length = TAVO_VALUE_LEN - 1;
 // Deepest path that path_of() follows before it calls the tree broken.
 inline constexpr std::size_t max_depth = 1024;
 
-// The port TAVO_init connects to: the TAVO_TCP_PORT environment variable,
+// The port a Session opened "as configured" connects to: the TAVO_TCP_PORT environment variable,
 // else "/etc/tavo.conf", else 4001, as the library itself decides it
 // (TAVO_get_daemon_port also tells where it came from).
 [[nodiscard]] inline int configured_port() noexcept {
@@ -285,16 +307,6 @@ inline constexpr std::size_t max_depth = 1024;
 }
 
 namespace detail {
-
-// The C layer's process-wide state, read here and nowhere else in this
-// header: whether TAVO_init has succeeded, and whether the connection has
-// been shut (a failed exchange shuts it).
-[[nodiscard]] inline bool client_initialized() noexcept {
-  return tavo_client_initialized != 0;
-}
-[[nodiscard]] inline bool connection_shut() noexcept {
-  return client_sock.sock == TAVO_SOCKET_CLOSED;
-}
 
 // Text from a fixed field of the daemon's, which need not end with a NUL.
 inline std::string field_text(const char *field, std::size_t width) {
@@ -324,29 +336,62 @@ inline std::size_t bounded(long long count, std::size_t room) {
 
 }  // namespace detail
 
+// What a TAVO_node_info and a TAVO_param_info say, as the Session's calls
+// return it: for programs that make the TAVO_conn calls themselves
+// (pipelined with Session::pipelined).
+[[nodiscard]] inline NodeInfo node_info(const TAVO_node_info &info) {
+  return {detail::field_text(info.node_desc, sizeof info.node_desc),
+          static_cast<Kind>(info.node_type), static_cast<DataType>(info.data_type), info.minval,
+          info.maxval};
+}
+
+[[nodiscard]] inline std::vector<Param> param_list(const TAVO_param_info &info) {
+  std::size_t n = detail::bounded(info.param_count, TAVO_MAX_PARAMS);
+  std::vector<Param> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const TAVO_param &p = info.params[i];
+    out.push_back({p.mandatory != 0, detail::field_text(p.param_name, sizeof p.param_name),
+                   detail::field_text(p.param_desc, sizeof p.param_desc),
+                   static_cast<DataType>(p.datatype), detail::field_text(p.list, sizeof p.list),
+                   p.minval, p.maxval});
+  }
+  return out;
+}
+
+// The port and the bound of a Session opened "as configured": the
+// TAVO_TCP_PORT variable, "/etc/tavo.conf" or 4001, and TAVO_set_timeout's
+// value or TAVO_TIMEOUT_MS, by the rule of TAVO_init.
+inline constexpr int port_configured = TAVO_PORT_CONFIGURED;
+// Requests get_all keeps in flight unless told otherwise.
+inline constexpr int default_window = 64;
+
 class Session {
  public:
-  // TAVO_init: connects to the daemon and shakes hands. Throws Error with
-  // TAVO_STATUS_INVALID_LO_ADDRESS when no daemon answers, and with
-  // TAVO_STATUS_IN_USE when another session of this process is live.
-  Session() { open(); }
-  // The same, with every call of the process bounded (TAVO_set_timeout):
-  // the connect and handshake, then each exchange, give up after timeout
-  // and fail with connection_lost(). 0 waits without limit; a negative
-  // timeout throws Error with TAVO_STATUS_FAILURE and connects nothing.
+  // Opens a connection to the daemon at the configured port, with the
+  // configured bound, and shakes hands. Throws Error with
+  // TAVO_STATUS_INVALID_LO_ADDRESS when no daemon answers (its reason names
+  // the port), and with the daemon's status when it refuses the handshake.
+  Session() { open(port_configured, TAVO_TIMEOUT_CONFIGURED); }
+  // The same, with every call of this session bounded: the connect and
+  // handshake, then each exchange, give up after timeout and fail with
+  // connection_lost(). 0 waits without limit; a negative timeout throws
+  // Error with TAVO_STATUS_FAILURE and connects nothing.
   explicit Session(std::chrono::milliseconds timeout) {
-    if (timeout.count() < 0 || timeout.count() > INT_MAX ||
-        TAVO_set_timeout(static_cast<int>(timeout.count())) != TAVO_STATUS_SUCCESS)
-      throw Error(TAVO_STATUS_FAILURE, "timeout: 0 or more milliseconds, at most INT_MAX");
-    open();
+    open(port_configured, checked_timeout(timeout));
+  }
+  // A given port (1 .. 65535, or port_configured) and bound (nothing: the
+  // configured one).
+  Session(int port, std::optional<std::chrono::milliseconds> timeout) {
+    open(port, timeout ? checked_timeout(*timeout) : TAVO_TIMEOUT_CONFIGURED);
   }
   ~Session() { close(); }
 
-  Session(Session &&other) noexcept : live_(std::exchange(other.live_, false)) {}
+  Session(Session &&other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Session &operator=(Session &&other) noexcept {
     if (this != &other) {
       close();
-      live_ = std::exchange(other.live_, false);
+      conn_ = std::exchange(other.conn_, nullptr);
     }
     return *this;
   }
@@ -354,12 +399,19 @@ class Session {
   Session &operator=(const Session &) = delete;
 
   // False once moved from or closed.
-  [[nodiscard]] bool live() const noexcept { return live_; }
-  explicit operator bool() const noexcept { return live_; }
+  [[nodiscard]] bool live() const noexcept { return conn_ != nullptr; }
+  explicit operator bool() const noexcept { return live(); }
 
-  // TAVO_exit, early. Calls on the session fail afterwards.
-  void close() noexcept {
-    if (std::exchange(live_, false)) (void)TAVO_exit();
+  // TAVO_conn_close, early. Calls on the session fail afterwards.
+  void close() noexcept { TAVO_conn_close(std::exchange(conn_, nullptr)); }
+
+  // The connection, for the TAVO_conn calls (null once closed). It stays
+  // the session's: it must not be closed through this pointer.
+  [[nodiscard]] TAVO_conn *connection() const noexcept { return conn_; }
+  // The port and the bound in milliseconds (0: none) the session uses.
+  [[nodiscard]] int port() const noexcept { return TAVO_conn_port(conn_); }
+  [[nodiscard]] std::chrono::milliseconds timeout() const noexcept {
+    return std::chrono::milliseconds(TAVO_conn_timeout(conn_));
   }
 
   // ---- tree navigation ----------------------------------------------------
@@ -370,14 +422,15 @@ class Session {
     char field[TAVO_NAME_LEN];
     detail::fill_field(field, name, "name");
     node_tag_t tag = 0;
-    check(TAVO_get_node_tag(parent, field, &tag, static_cast<int>(kind)), Target{parent, name});
+    check(TAVO_conn_get_node_tag(conn_, parent, field, &tag, static_cast<int>(kind)),
+          Target{parent, name});
     return tag;
   }
 
   [[nodiscard]] std::string node_name(node_tag_t tag, Kind kind = Kind::any) {
     require();
     char name[TAVO_NAME_LEN];
-    check(TAVO_get_node_name(tag, name, static_cast<int>(kind)), Target{tag});
+    check(TAVO_conn_get_node_name(conn_, tag, name, static_cast<int>(kind)), Target{tag});
     return detail::field_text(name, sizeof name);
   }
 
@@ -385,7 +438,7 @@ class Session {
     require();
     node_tag_t tags[TAVO_MAX_CHILD_TAGS];
     unsigned int count = 0;
-    check(TAVO_get_child_tags(tag, tags, &count, static_cast<int>(kind)), Target{tag});
+    check(TAVO_conn_get_child_tags(conn_, tag, tags, &count, static_cast<int>(kind)), Target{tag});
     // The C layer has bounded the count already; bounded() keeps this
     // header safe on its own.
     return {tags, tags + detail::bounded(count, TAVO_MAX_CHILD_TAGS)};
@@ -394,17 +447,20 @@ class Session {
   [[nodiscard]] node_tag_t parent_tag(node_tag_t tag) {
     require();
     node_tag_t parent = 0;
-    check(TAVO_get_parent_tag(tag, &parent), Target{tag});
+    check(TAVO_conn_get_parent_tag(conn_, tag, &parent), Target{tag});
     return parent;
   }
 
   [[nodiscard]] NodeInfo describe(node_tag_t tag) {
     require();
     TAVO_node_info info;
-    check(TAVO_get_node_description(tag, &info), Target{tag});
-    return {detail::field_text(info.node_desc, sizeof info.node_desc),
-            static_cast<Kind>(info.node_type), static_cast<DataType>(info.data_type), info.minval,
-            info.maxval};
+    check(TAVO_conn_get_node_description(conn_, tag, &info), Target{tag});
+    return tavo::node_info(info);
+  }
+  // The node that path names.
+  [[nodiscard]] NodeInfo describe(std::string_view path) {
+    const NodeRef ref = lookup(path);
+    return aimed(path, [&] { return describe(ref.tag); });
   }
 
   [[nodiscard]] std::vector<int> instances(node_tag_t parent, std::string_view name) {
@@ -413,7 +469,7 @@ class Session {
     detail::fill_field(field, name, "name");
     int array[TAVO_MAX_INSTANCES];
     int count = 0;
-    check(TAVO_get_valid_instances(parent, field, array, &count), Target{parent, name});
+    check(TAVO_conn_get_valid_instances(conn_, parent, field, array, &count), Target{parent, name});
     // The C layer clamps the daemon's signed count to 0 .. 1024.
     std::size_t n = detail::bounded(count, TAVO_MAX_INSTANCES);
     return {array, array + n};
@@ -424,23 +480,76 @@ class Session {
   [[nodiscard]] std::string get(node_tag_t parent, node_tag_t tag) {
     require();
     char val[TAVO_VALUE_LEN];
-    check(TAVO_get_property_val(parent, tag, val, sizeof val), Target{tag});
+    check(TAVO_conn_get_property_val(conn_, parent, tag, val, sizeof val), Target{tag});
     return detail::field_text(val, sizeof val);
   }
 
-  // The same through a node found by lookup().
+  // The same through a node found by lookup(), or by its path.
   [[nodiscard]] std::string get(const NodeRef &property) {
     return get(property.parent, property.tag);
   }
+  [[nodiscard]] std::string get(std::string_view path) {
+    const NodeRef ref = lookup(path);
+    return aimed(path, [&] { return get(ref); });
+  }
   void set(const NodeRef &property, std::string_view value) {
     set(property.parent, property.tag, value);
+  }
+  void set(std::string_view path, std::string_view value) {
+    const NodeRef ref = lookup(path);
+    aimed(path, [&] { set(ref, value); });
   }
 
   void set(node_tag_t parent, node_tag_t tag, std::string_view value) {
     require();
     char val[TAVO_VALUE_LEN];
     detail::fill_field(val, value, "value");
-    check(TAVO_set_property_val(parent, tag, val, static_cast<int>(value.size())), Target{tag});
+    check(TAVO_conn_set_property_val(conn_, parent, tag, val, static_cast<int>(value.size())),
+          Target{tag});
+  }
+
+  // The values of many properties in one call, in their order, with up to
+  // `window` requests in flight (1: one at a time). The first property
+  // whose value cannot be read throws, as get() of it alone would.
+  [[nodiscard]] std::vector<std::string> get_all(const std::vector<NodeRef> &properties,
+                                                 int window = default_window) {
+    std::vector<std::optional<std::string>> got = try_get_all(properties, window);
+    std::vector<std::string> out;
+    out.reserve(properties.size());
+    for (std::size_t i = 0; i < properties.size(); ++i)
+      // Again alone where it was refused: its error, with the daemon's text.
+      out.push_back(got[i] ? std::move(*got[i]) : get(properties[i]));
+    return out;
+  }
+  // The same by paths, each looked up name by name, every path's next name
+  // in flight together.
+  [[nodiscard]] std::vector<std::string> get_all(const std::vector<std::string> &paths,
+                                                 int window = default_window) {
+    return get_all(lookup_all(paths, window), window);
+  }
+  // The same, nothing where the daemon refused a value (no error is
+  // fetched). A failed exchange throws; with `lost` given it is put there
+  // instead, and the values collected before it are returned.
+  [[nodiscard]] std::vector<std::optional<std::string>> try_get_all(
+      const std::vector<NodeRef> &properties, int window = default_window,
+      std::optional<Error> *lost = nullptr) {
+    require();
+    std::vector<std::array<char, TAVO_VALUE_LEN>> values(properties.size());
+    std::vector<TAVO_status_t> statuses(properties.size(), TAVO_STATUS_FAILURE);
+    kept_on_failure(lost, [&] {
+      pipelined(
+          window,
+          [&](std::size_t i) {
+            return TAVO_conn_get_property_val(conn_, properties[i].parent, properties[i].tag,
+                                              values[i].data(), TAVO_VALUE_LEN);
+          },
+          statuses);
+    });
+    std::vector<std::optional<std::string>> out(properties.size());
+    for (std::size_t i = 0; i < properties.size(); ++i)
+      if (statuses[i] == TAVO_STATUS_SUCCESS)
+        out[i] = detail::field_text(values[i].data(), TAVO_VALUE_LEN);
+    return out;
   }
 
   // Runs `action` in the group `context` with at most six parameters (the
@@ -454,7 +563,7 @@ class Session {
     for (std::size_t i = 0; i < params.size(); ++i)
       detail::fill_field(rows[i], params[i], ("parameter " + std::to_string(i + 1)).c_str());
     tag_t created[TAVO_MAX_NEW_TAGS];
-    check(TAVO_do_action(context, action, rows, created), Target{action});
+    check(TAVO_conn_do_action(conn_, context, action, rows, created), Target{action});
     // The daemon fills the created tags from the front, then zeros.
     auto end = std::find(created, created + TAVO_MAX_NEW_TAGS, 0);
     return {created, end};
@@ -497,25 +606,20 @@ class Session {
     require();
     TAVO_param_info info;
     info.param_count = 0;
-    check(TAVO_get_param_info(action, &info), Target{action});
-    std::size_t n = detail::bounded(info.param_count, TAVO_MAX_PARAMS);
-    std::vector<Param> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const TAVO_param &p = info.params[i];
-      out.push_back({p.mandatory != 0, detail::field_text(p.param_name, sizeof p.param_name),
-                     detail::field_text(p.param_desc, sizeof p.param_desc),
-                     static_cast<DataType>(p.datatype), detail::field_text(p.list, sizeof p.list),
-                     p.minval, p.maxval});
-    }
-    return out;
+    check(TAVO_conn_get_param_info(conn_, action, &info), Target{action});
+    return tavo::param_list(info);
+  }
+  // The parameters of the action that path names.
+  [[nodiscard]] std::vector<Param> params(std::string_view path) {
+    const NodeRef ref = lookup(path);
+    return aimed(path, [&] { return params(ref.tag); });
   }
 
   [[nodiscard]] std::vector<node_tag_t> persistent_nodes() {
     require();
     node_tag_t tags[TAVO_MAX_PERSISTENT];
     int count = 0;  // 0 asks for all of them
-    check(TAVO_get_persistent_nodes(tags, &count));
+    check(TAVO_conn_get_persistent_nodes(conn_, tags, &count));
     std::size_t n = detail::bounded(count, TAVO_MAX_PERSISTENT);
     return {tags, tags + n};
   }
@@ -523,7 +627,7 @@ class Session {
   [[nodiscard]] Persistence persistence(node_tag_t node) {
     require();
     TAVO_persistency_info info;
-    check(TAVO_get_persistence_info(node, &info), Target{node});
+    check(TAVO_conn_get_persistence_info(conn_, node, &info), Target{node});
     Persistence out{info.action, info.context, {}};
     for (std::size_t i = 0; i < TAVO_MAX_PARAMS; ++i)
       out.params[i] = detail::field_text(info.params[i], sizeof info.params[i]);
@@ -532,14 +636,14 @@ class Session {
 
   void refresh(node_tag_t group) {
     require();
-    check(TAVO_refresh_group(group), Target{group});
+    check(TAVO_conn_refresh_group(conn_, group), Target{group});
   }
 
   [[nodiscard]] LastStatus last_status() {
     require();
     LastStatus out;
     char text[TAVO_STATUS_STRING_LEN];
-    check(TAVO_get_last_status(&out.code, text), false);
+    check(TAVO_conn_get_last_status(conn_, &out.code, text), false);
     out.text = detail::field_text(text, sizeof text);
     return out;
   }
@@ -551,34 +655,92 @@ class Session {
   // (its parent asked of the daemon), "#12/A" walks on from tag 12.
   [[nodiscard]] NodeRef lookup(std::string_view path) {
     require();
-    // The whole path is checked before the first name is sent.
-    std::string_view rest = path;
-    std::optional<node_tag_t> start;
-    if (!rest.empty() && rest.front() == '#') {
-      std::size_t end = std::min(rest.find('/'), rest.size());
-      start = parse_tag(path, rest.substr(1, end - 1));
-      rest.remove_prefix(end);
-    }
-    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    std::vector<std::string_view> names;
-    for (std::size_t end; !rest.empty(); rest.remove_prefix(std::min(end + 1, rest.size()))) {
-      end = std::min(rest.find('/'), rest.size());
-      names.push_back(rest.substr(0, end));
-      if (names.back().empty())
-        throw Error(TAVO_STATUS_INVALID_VALUE, "empty name in path \"" + std::string(path) + "\"");
-      if (names.back().size() > max_name_length)
-        throw Error(TAVO_STATUS_INVALID_SIZE, "name longer than 34 characters in path");
-    }
-    NodeRef ref{0, start.value_or(root_tag)};
+    const Steps steps = parse_path(path);
+    NodeRef ref{0, steps.start.value_or(root_tag)};
     try {
-      if (start && names.empty()) ref.parent = parent_tag(ref.tag);
-      for (std::string_view name : names) ref = {ref.tag, node_tag(ref.tag, name)};
+      if (steps.start && steps.names.empty()) ref.parent = parent_tag(ref.tag);
+      for (std::string_view name : steps.names) ref = {ref.tag, node_tag(ref.tag, name)};
     } catch (Error &e) {
       e.aim(quoted(path));  // the caller's path, not the one step of it
       throw;
     }
     return ref;
+  }
+
+  // The nodes of many paths, every path's next name in flight together
+  // with up to `window` requests. The first path that names no node
+  // throws, as lookup() of it alone would.
+  [[nodiscard]] std::vector<NodeRef> lookup_all(const std::vector<std::string> &paths,
+                                                int window = default_window) {
+    std::vector<std::optional<NodeRef>> found = try_lookup_all(paths, window);
+    std::vector<NodeRef> refs;
+    refs.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      // Again alone where it failed: its error, with the daemon's text.
+      refs.push_back(found[i] ? *found[i] : lookup(paths[i]));
+    return refs;
+  }
+  // The same, nothing for a path that names no node (no error is
+  // fetched). A failed exchange throws; with `lost` given it is put there
+  // instead, and the paths not looked up whole by then give nothing.
+  [[nodiscard]] std::vector<std::optional<NodeRef>> try_lookup_all(
+      const std::vector<std::string> &paths, int window = default_window,
+      std::optional<Error> *lost = nullptr) {
+    require();
+    std::vector<std::optional<Steps>> steps(paths.size());
+    std::vector<std::optional<NodeRef>> refs(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      try {
+        steps[i] = parse_path(paths[i]);
+        refs[i] = NodeRef{0, steps[i]->start.value_or(root_tag)};
+        if (steps[i]->start && steps[i]->names.empty()) refs[i] = lookup(paths[i]);
+      } catch (const Error &e) {
+        if (!e.connection_lost()) {
+          refs[i].reset();
+          continue;
+        }
+        if (lost == nullptr) throw;
+        *lost = e;
+        return std::vector<std::optional<NodeRef>>(paths.size());
+      }
+    }
+    for (std::size_t level = 0;; ++level) {
+      std::vector<std::size_t> going;  // the paths with a name at this level
+      for (std::size_t i = 0; i < paths.size(); ++i)
+        if (refs[i] && level < steps[i]->names.size()) going.push_back(i);
+      if (going.empty()) break;
+      std::vector<std::array<char, TAVO_NAME_LEN>> names(going.size());
+      std::vector<node_tag_t> tags(going.size());
+      for (std::size_t k = 0; k < going.size(); ++k) {
+        std::string_view name = steps[going[k]]->names[level];
+        std::memcpy(names[k].data(), name.data(), name.size());
+        names[k][name.size()] = '\0';
+      }
+      std::vector<TAVO_status_t> statuses(going.size(), TAVO_STATUS_FAILURE);
+      const bool whole = kept_on_failure(lost, [&] {
+        pipelined(
+            window,
+            [&](std::size_t k) {
+              return TAVO_conn_get_node_tag(conn_, refs[going[k]]->tag, names[k].data(), &tags[k],
+                                            static_cast<int>(Kind::any));
+            },
+            statuses);
+      });
+      for (std::size_t k = 0; k < going.size(); ++k) {
+        std::optional<NodeRef> &ref = refs[going[k]];
+        if (statuses[k] != TAVO_STATUS_SUCCESS)
+          ref.reset();
+        else
+          ref = NodeRef{ref->tag, tags[k]};
+      }
+      if (!whole) {
+        // What is left of the paths cannot be looked up any more.
+        for (std::size_t i = 0; i < paths.size(); ++i)
+          if (refs[i] && level + 1 < steps[i]->names.size()) refs[i].reset();
+        break;
+      }
+    }
+    return refs;
   }
 
   [[nodiscard]] node_tag_t resolve(std::string_view path) { return lookup(path).tag; }
@@ -600,11 +762,160 @@ class Session {
     return path.empty() ? "/" : path;
   }
 
+  // ---- pipelining ------------------------------------------------------------
+
+  // Runs submit(0) .. submit(n - 1), each one request call on connection()
+  // whose out-parameters stay valid until this returns, with up to window
+  // of them in flight, and returns the daemon's status of each. A failed
+  // exchange throws (its reason says why) once nothing is left in flight.
+  // window 1 is one request at a time.
+  template <typename Submit>
+  std::vector<TAVO_status_t> pipelined(std::size_t n, int window, Submit submit) {
+    std::vector<TAVO_status_t> statuses(n, TAVO_STATUS_FAILURE);
+    pipelined(window, submit, statuses);
+    return statuses;
+  }
+  // The same into statuses (its size is the number of requests); when a
+  // failed exchange throws, the requests collected before it hold their
+  // statuses and the others keep what the caller put there.
+  template <typename Submit>
+  void pipelined(int window, Submit submit, std::vector<TAVO_status_t> &statuses) {
+    require();
+    if (window < 1 || window > TAVO_MAX_WINDOW)
+      throw Error(TAVO_STATUS_FAILURE, "a window is 1 to " + std::to_string(TAVO_MAX_WINDOW),
+                  std::nullopt, false, {}, TAVO_REASON_BAD_ARGUMENT);
+    const std::size_t n = statuses.size();
+    if (n == 0) return;
+    const auto in_flight = static_cast<std::size_t>(window);
+    Windowed on(*this, static_cast<int>(std::min(n, in_flight)));
+    std::size_t sent = 0, got = 0;
+    while (got < n) {
+      while (sent < n && sent - got < in_flight) {
+        if (submit(sent) != TAVO_STATUS_SUCCESS) on.fail();
+        ++sent;
+      }
+      TAVO_status_t status = TAVO_STATUS_FAILURE;
+      ask_quick_acks(TAVO_conn_socket(conn_));
+      if (TAVO_conn_collect(conn_, &status) != 1) on.fail();
+      statuses[got++] = status;
+    }
+  }
+
  private:
-  // Calls on a closed or moved-from session must not ride on another
-  // session's connection.
+  // A window set for the length of one pipelined call, and set back to one
+  // request at a time after it, with nothing left in flight that could
+  // still write to the call's buffers.
+  class Windowed {
+   public:
+    Windowed(Session &s, int n) : s_(s) {
+      if (TAVO_conn_set_window(s_.conn_, n) != TAVO_STATUS_SUCCESS) s_.fail_exchange({});
+    }
+    ~Windowed() {
+      drain();
+      (void)TAVO_conn_set_window(s_.conn_, 0);
+    }
+    Windowed(const Windowed &) = delete;
+    Windowed &operator=(const Windowed &) = delete;
+    [[noreturn]] void fail() {
+      const TAVO_reason_t reason = TAVO_conn_reason(s_.conn_);
+      const std::string text = TAVO_conn_error(s_.conn_);
+      drain();
+      throw Error(TAVO_STATUS_FAILURE, {}, std::nullopt, lost(reason), {}, reason, text);
+    }
+
+   private:
+    // Collects what is still in flight, so that no answer is written to
+    // the call's buffers after it; stops should a collect take none (the
+    // connection in use by another thread).
+    void drain() noexcept {
+      for (int left = TAVO_conn_pending(s_.conn_); left > 0;) {
+        (void)TAVO_conn_collect(s_.conn_, nullptr);
+        const int now = TAVO_conn_pending(s_.conn_);
+        if (now >= left) break;
+        left = now;
+      }
+    }
+    Session &s_;
+  };
+
+  // With requests in flight the daemon writes one answer after another.
+  // A daemon whose socket holds a small write back until the one before
+  // it is acknowledged (Nagle's rule, the default) would wait for this
+  // side's delayed acknowledgement, up to 40 ms, at every last answer of
+  // a window. Acknowledging at once, asked again before each wait since
+  // the kernel drops the request, costs a system call and saves that.
+  static void ask_quick_acks(int fd) noexcept {
+    int one = 1;
+    if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+
+  // A path as its start tag and its names, checked whole before the first
+  // name is sent.
+  struct Steps {
+    std::optional<node_tag_t> start;
+    std::vector<std::string_view> names;
+  };
+  static Steps parse_path(std::string_view path) {
+    Steps steps;
+    std::string_view rest = path;
+    if (!rest.empty() && rest.front() == '#') {
+      std::size_t end = std::min(rest.find('/'), rest.size());
+      steps.start = parse_tag(path, rest.substr(1, end - 1));
+      rest.remove_prefix(end);
+    }
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    for (std::size_t end; !rest.empty(); rest.remove_prefix(std::min(end + 1, rest.size()))) {
+      end = std::min(rest.find('/'), rest.size());
+      steps.names.push_back(rest.substr(0, end));
+      if (steps.names.back().empty())
+        throw Error(TAVO_STATUS_INVALID_VALUE, "empty name in path \"" + std::string(path) + "\"");
+      if (steps.names.back().size() > max_name_length)
+        throw Error(TAVO_STATUS_INVALID_SIZE, "name longer than 34 characters in path");
+    }
+    return steps;
+  }
+
+  // Calls on a closed or moved-from session have no connection to ride on.
   void require() const {
-    if (!live_) throw Error(TAVO_STATUS_NOT_INITIALIZED, "the session is closed");
+    if (conn_ == nullptr) throw Error(TAVO_STATUS_NOT_INITIALIZED, "the session is closed");
+  }
+
+  static int checked_timeout(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0 || timeout.count() > INT_MAX)
+      throw Error(TAVO_STATUS_FAILURE, "timeout: 0 or more milliseconds, at most INT_MAX",
+                  std::nullopt, false, {}, TAVO_REASON_BAD_ARGUMENT);
+    return static_cast<int>(timeout.count());
+  }
+
+  // Reasons that say no answer came: the connection is gone.
+  static bool lost(TAVO_reason_t reason) noexcept {
+    switch (reason) {
+      case TAVO_REASON_TIMEOUT:
+      case TAVO_REASON_CLOSED:
+      case TAVO_REASON_WRONG_ANSWER:
+      case TAVO_REASON_BAD_FRAME:
+      case TAVO_REASON_FAILED_EARLIER:
+      case TAVO_REASON_IO:
+      case TAVO_REASON_FORKED:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Runs f; a failed exchange it throws goes to *lost when lost is given
+  // (false returned), else on to the caller.
+  template <typename F>
+  static bool kept_on_failure(std::optional<Error> *lost, F f) {
+    try {
+      f();
+      return true;
+    } catch (const Error &e) {
+      if (lost == nullptr || !e.connection_lost()) throw;
+      *lost = e;
+      return false;
+    }
   }
 
   static std::string quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
@@ -628,40 +939,53 @@ class Session {
     return tag;
   }
 
+  void open(int port, int timeout_ms) {
+    TAVO_conn *c = nullptr;
+    const TAVO_status_t status = TAVO_conn_open(&c, port, timeout_ms, 0);
+    if (status == TAVO_STATUS_SUCCESS) {
+      conn_ = c;
+      return;
+    }
+    const TAVO_reason_t reason = c != nullptr ? TAVO_conn_reason(c) : TAVO_REASON_NO_MEMORY;
+    std::string text = c != nullptr ? TAVO_conn_error(c) : "out of memory";
+    TAVO_conn_close(c);
+    throw Error(status, {}, std::nullopt, lost(reason), {}, reason, std::move(text));
+  }
+
   // Turns a status into an Error. For a daemon's answer (the exchange
   // completed: the connection is still held) the daemon's last status is
   // fetched to go with it.
-  void open() {
-    if (detail::client_initialized())
-      throw Error(TAVO_STATUS_IN_USE, "another session of this process is live");
-    check(TAVO_init(), false);
-    live_ = true;
-  }
-
   void check(TAVO_status_t status, const Target &target, bool fetch_last = true) const {
     if (status != TAVO_STATUS_SUCCESS) fail(status, target.text(), fetch_last);
   }
   void check(TAVO_status_t status, bool fetch_last = true) const {
     if (status != TAVO_STATUS_SUCCESS) fail(status, {}, fetch_last);
   }
+  // A failed call of the library's own (no answer, a bad argument): its
+  // reason and text.
+  [[noreturn]] void fail_exchange(std::string where) const {
+    const TAVO_reason_t reason = TAVO_conn_reason(conn_);
+    throw Error(TAVO_STATUS_FAILURE, {}, std::nullopt, lost(reason), std::move(where), reason,
+                TAVO_conn_error(conn_));
+  }
   [[noreturn]] void fail(TAVO_status_t status, std::string where, bool fetch_last) const {
-    // A failed exchange shuts the connection in the C layer.
-    if (detail::connection_shut())
-      throw Error(status, {}, std::nullopt, status == TAVO_STATUS_FAILURE, std::move(where));
+    if (const TAVO_reason_t reason = TAVO_conn_reason(conn_); reason != TAVO_REASON_NONE)
+      throw Error(status, {}, std::nullopt, lost(reason), std::move(where), reason,
+                  TAVO_conn_error(conn_));
     if (!fetch_last || status == TAVO_STATUS_NOT_INITIALIZED)
       throw Error(status, {}, std::nullopt, false, std::move(where));
     TAVO_status_t code = 0;
     char text[TAVO_STATUS_STRING_LEN];
     // Should that fetch fail too, the call's own status is still the one
     // thrown: the daemon's answer to the call is what the caller asked for.
-    if (TAVO_get_last_status(&code, text) != TAVO_STATUS_SUCCESS)
+    if (TAVO_conn_get_last_status(conn_, &code, text) != TAVO_STATUS_SUCCESS)
       throw Error(status, "the daemon's last status could not be fetched", std::nullopt, false,
                   std::move(where));
     throw Error(status, {}, LastStatus{code, detail::field_text(text, sizeof text)}, false,
                 std::move(where));
   }
 
-  bool live_ = false;
+  TAVO_conn *conn_ = nullptr;
 };
 
 }  // namespace tavo

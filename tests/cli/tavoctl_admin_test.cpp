@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -178,9 +179,8 @@ TEST(AdminFaults, LostHandshakeTimeoutAndOddStatus) {
     ::setenv("TAVO_TCP_PORT", sim.port().c_str(), 1);
     Ran r = ctl({"status"});
     EXPECT_EQ(r.exit_code, 3);
-    // The library's own line first, then tavoctl's.
-    EXPECT_EQ(r.err, "Could not send request\ntavoctl: status: the daemon on 127.0.0.1 port " +
-                         sim.port() +
+    // tavoctl's line alone: the library writes none of its own.
+    EXPECT_EQ(r.err, "tavoctl: status: the daemon on 127.0.0.1 port " + sim.port() +
                          " (TAVO_TCP_PORT) closed the connection before it answered\n");
   }
   {
@@ -192,9 +192,8 @@ TEST(AdminFaults, LostHandshakeTimeoutAndOddStatus) {
     // --port and --timeout after the subcommand too.
     Ran slow = ctl({"get", "/Adapter/Serial", "--port", sim.port(), "--timeout", "0.3"});
     EXPECT_EQ(slow.exit_code, 3) << slow.err;
-    EXPECT_TRUE(
-        slow.err.ends_with("tavoctl: get /Adapter/Serial: the connection to the daemon was lost\n"))
-        << slow.err;
+    // A bound that ran out says so, and names the bound.
+    EXPECT_EQ(slow.err, "tavoctl: get /Adapter/Serial: no answer within 0.3 s\n");
     Ran odd = ctl({"--port", sim.port(), "describe", "/Adapter/Model"});
     EXPECT_EQ(odd.exit_code, 25) << odd.err;
   }
@@ -333,8 +332,8 @@ TEST_F(AdminTest, BatchRunsEveryLineOverOneConnection) {
   EXPECT_EQ(stop.exit_code, 17);
   EXPECT_EQ(stop.out, "NX-2200\n");
   EXPECT_EQ(stop.err,
-            "tavoctl: line 2: set /Port/Network/MTU: Value out of range: /Port/Network/MTU: "
-            "\"1\" is not in 576 to 9000\n");
+            "tavoctl: line 2: set /Port/Network/MTU: Value out of range: \"1\" is not in 576 "
+            "to 9000\n");
   Ran on =
       shell(std::string(TAVOCTL_PROGRAM) + " --quiet batch --keep-going - < " + scratch("bad.txt"));
   EXPECT_EQ(on.exit_code, 17);
@@ -351,6 +350,232 @@ TEST_F(AdminTest, BatchRunsEveryLineOverOneConnection) {
             "watch, batch (tavoctl --help)\n"
             "tavoctl: batch: line 3: a quote ' is not closed\n");
   EXPECT_EQ(ctl({"batch", scratch("none.txt")}).exit_code, 6);
+}
+
+// Hand-written snapshots that are not what tavoctl writes: a missing value,
+// a kind that is no text, nesting deeper than tavosim's loader takes. Each
+// is compared or refused with exit 6 and a message; none crashes.
+TEST(AdminDiff, HandWrittenSnapshotsAreComparedOrRefused) {
+  auto chain = [](int levels, const std::string &leaf) {
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+      open += R"({"kind":"group","name":"g","children":[)";
+      close += "]}";
+    }
+    return R"({"nodes":[)" + open + leaf + close + "]}";
+  };
+  const std::string no_value = R"({"nodes":[{"kind":"property","name":"A"}]})";
+  const std::string valued = R"({"nodes":[{"kind":"property","name":"A","value":"1"}]})";
+  struct Case {
+    std::string a, b;
+    int code;
+    std::string out, err;  // err: its start after "tavoctl: diff: FILE"
+  } cases[] = {
+      {no_value, valued, 1, "~ /A: value none -> 1\n", ""},
+      {valued, no_value, 1, "~ /A: value 1 -> none\n", ""},
+      {R"({"nodes":[{"kind":5,"name":"A","value":"1"}]})", valued, 6, "",
+       ": \"kind\" of /A is not a string\n"},
+      {R"({"nodes":[{"kind":"group","name":"A","children":{}}]})", valued, 6, "",
+       ": \"nodes\" or \"children\" is not a list\n"},
+      // 64 levels of groups, as deep as tavosim serves; one more is refused.
+      {chain(63, R"({"kind":"property","name":"P","value":"1"})"), valued, 1, "", ""},
+      {chain(64, R"({"kind":"property","name":"P","value":"1"})"), valued, 6, "",
+       ": nodes nest more than 64 levels deep under /g/g/g"},
+      {chain(3000, ""), valued, 6, "", ": brackets nest more than"},
+      {chain(200000, ""), valued, 6, "", ": brackets nest more than"},
+  };
+  const std::string a = scratch("a.json"), b = scratch("b.json");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.a.substr(0, 60));
+    tavo_test::write_file(a, c.a);
+    tavo_test::write_file(b, c.b);
+    Ran r = ctl({"diff", a, b});
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(r.err.starts_with("tavoctl: diff: " + a + c.err)) << r.err;
+    }
+  }
+}
+
+// A watch that never ends would hold up every line after it: in a batch it
+// needs --count, and the line that lacks it is refused by its number.
+TEST_F(AdminTest, WatchInABatchNeedsACount) {
+  tavo_test::write_file(scratch("watch.txt"),
+                        "get /Adapter/Model\nwatch /Adapter/Model\nget /Adapter/Serial\n");
+  // Bounded here, so that a watch that does run cannot hold up the suite.
+  Ran refused =
+      shell("timeout 20 " + std::string(TAVOCTL_PROGRAM) + " batch " + scratch("watch.txt"));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "NX-2200\n");
+  EXPECT_EQ(refused.err,
+            "tavoctl: line 2: watch: in a batch, watch needs --count N: without it, it never "
+            "ends\n");
+  tavo_test::write_file(scratch("counted.txt"),
+                        "watch /Adapter/Model --count 2 --interval 0.01\nget /Adapter/Serial\n");
+  Ran counted = ctl({"batch", scratch("counted.txt")});
+  EXPECT_EQ(counted.exit_code, 0) << counted.err;
+  auto lines = lines_of(counted.out);
+  ASSERT_EQ(lines.size(), 2u) << counted.out;
+  EXPECT_TRUE(lines[0].ends_with(" /Adapter/Model = NX-2200")) << lines[0];
+  EXPECT_EQ(lines[1], "NX22-4711-0815");
+}
+
+// --timeout below half a millisecond is still a bound, not "no limit".
+TEST(AdminFaults, ATimeoutBelowAMillisecondIsStillABound) {
+  Served sim({"--fault", "api=get_property_val,delay=400"}, "tiny.log");
+  ASSERT_TRUE(sim.started()) << sim.log();
+  ::unsetenv("TAVO_TIMEOUT_MS");
+  Ran r = ctl({"--port", sim.port(), "get", "/Adapter/Model", "--timeout", "0.0004"});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// batch --json: every document on a line of its own (JSON Lines), as its
+// --help says, whatever command printed it.
+TEST_F(AdminTest, BatchJsonIsOneDocumentALine) {
+  tavo_test::write_file(scratch("json.txt"),
+                        "get /Adapter/Model\nwalk /Adapter\nset /Port/Network/MTU 9000\n"
+                        "describe /Port/Network/MTU\nwatch /Adapter/Model --count 1\n"
+                        "params /Port/Network/Ping\n");
+  Ran r = ctl({"batch", "--json", scratch("json.txt")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  for (const auto &line : lines) EXPECT_TRUE(json::accept(line)) << line;
+  EXPECT_EQ(json::parse(lines[0]), json({{"/Adapter/Model", "NX-2200"}}));
+  EXPECT_EQ(json::parse(lines[2])["path"], "/Port/Network/MTU");
+  EXPECT_EQ(json::parse(lines[3])["value"], "NX-2200");
+  Ran help = ctl({"batch", "--help"});
+  EXPECT_NE(help.out.find("JSON Lines"), std::string::npos) << help.out;
+}
+
+// The man page's example error is the line tavoctl prints.
+TEST_F(AdminTest, TheManPagesExampleErrorIsWhatIsPrinted) {
+  Ran r = ctl({"set", "/Port/Network/MTU", "1"});
+  ASSERT_EQ(r.exit_code, 17);
+  const std::string page = tavo_test::read_file(TAVOCTL_MAN_PAGE);
+  std::string shown = r.err.substr(0, r.err.size() - 1);
+  // roff writes a minus sign as \-; the line has none, and no backslash.
+  ASSERT_EQ(shown.find_first_of("-\\"), std::string::npos) << shown;
+  EXPECT_NE(page.find("\n" + shown + "\n"), std::string::npos)
+      << "docs/tavoctl.1 should show: " << shown;
+}
+
+// A daemon whose groups list their children in an order other than by tag:
+// every node is still walked, in the daemon's order.
+TEST(AdminWalk, ChildrenInAnotherOrderThanByTagAreAllListed) {
+  tavo_test::write_file(scratch("order.json"), R"({"nodes": [
+    {"kind": "group", "name": "G", "tag": 2, "children": [
+      {"kind": "property", "name": "Z", "tag": 30, "value": "z"},
+      {"kind": "group", "name": "Sub", "tag": 20, "children": [
+        {"kind": "property", "name": "Y", "tag": 9, "value": "y"},
+        {"kind": "property", "name": "X", "tag": 3, "value": "x"}]},
+      {"kind": "action", "name": "Act", "tag": 4},
+      {"kind": "property", "name": "W", "tag": 5, "value": "w"},
+      {"kind": "group", "name": "Early", "tag": 6, "children": [
+        {"kind": "property", "name": "V", "tag": 40, "value": "v"}]}]}]})");
+  Served sim({"--tree", scratch("order.json")}, "order.log");
+  ASSERT_TRUE(sim.started()) << sim.log();
+  ::setenv("TAVO_TCP_PORT", sim.port().c_str(), 1);
+  Ran r = ctl({"walk"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "/G/Z = z\n/G/Sub/Y = y\n/G/Sub/X = x\n/G/W = w\n/G/Early/V = v\n");
+  ::unsetenv("TAVO_TCP_PORT");
+}
+
+// --count 3 is three reads, no more and no fewer, an interval apart.
+TEST_F(AdminTest, WatchMakesExactlyItsCountOfReadsAnIntervalApart) {
+  const auto start = std::chrono::steady_clock::now();
+  Ran r = ctl({"watch", "/Adapter/Model", "--count", "3", "--interval", "0.2"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;  // the value never changes
+  EXPECT_EQ(occurrences(sim_->log(), " get_property_val "), 3u) << sim_->log();
+  // Two waits of the interval lie between the first read and the last.
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+}
+
+// A window of requests in flight changes nothing a person sees: output,
+// errors and exit codes are those of one request at a time, also where the
+// daemon refuses a value, a list of children or a name half-way.
+TEST(AdminWindow, TheSameOutputWithAnyWindow) {
+  tavo_test::write_file(scratch("window.json"), R"({"nodes": [
+    {"kind": "group", "name": "G", "tag": 2, "instances": [0, 1], "children": [
+      {"kind": "property", "name": "Z", "tag": 30, "value": "z"},
+      {"kind": "group", "name": "Sub", "tag": 20, "children": [
+        {"kind": "property", "name": "Y", "tag": 9, "value": "y"},
+        {"kind": "action", "name": "Go", "tag": 10,
+         "params": [{"name": "Level", "datatype": "integer", "min": 1, "max": 3}]}]},
+      {"kind": "property", "name": "W", "tag": 5, "value": "w"}]},
+    {"kind": "group", "name": "H", "tag": 3, "children": [
+      {"kind": "property", "name": "V", "tag": 40, "value": "v"}]}]})");
+  const std::vector<std::vector<std::string>> faults = {
+      {},
+      {"--fault", "api=get_property_val,node=/G/Sub/Y,status=4,text=busy"},
+      {"--fault", "api=get_child_tags,node=/G/Sub,status=4,text=busy"},
+      {"--fault", "api=get_node_name,node=/H/V,status=42"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"walk"},           {"tree"},     {"tree", "--depth", "1"},
+      {"--json", "tree"}, {"snapshot"}, {"walk", "/G/Sub"}};
+  for (const auto &fault : faults) {
+    std::vector<std::string> args{"--tree", scratch("window.json")};
+    args.insert(args.end(), fault.begin(), fault.end());
+    Served sim(args, "window.log");
+    ASSERT_TRUE(sim.started()) << sim.log();
+    for (const auto &command : commands) {
+      std::vector<std::string> one{"--port", sim.port(), "--window", "1"};
+      one.insert(one.end(), command.begin(), command.end());
+      Ran single = ctl(one);
+      for (const char *window : {"2", "64"}) {
+        SCOPED_TRACE((fault.empty() ? "" : fault[1]) + " " + command.back() + " " + window);
+        std::vector<std::string> many{"--port", sim.port(), "--window", window};
+        many.insert(many.end(), command.begin(), command.end());
+        Ran r = ctl(many);
+        EXPECT_EQ(r.exit_code, single.exit_code) << r.err;
+        EXPECT_EQ(r.out, single.out);
+        EXPECT_EQ(r.err, single.err);
+      }
+    }
+  }
+  EXPECT_EQ(ctl({"--window", "0", "walk"}).err,
+            "tavoctl: walk: --window takes a number of requests, 1 to 4096 (not \"0\")\n");
+}
+
+// batch reads the get lines that follow one another ahead, with the
+// window: what it prints is what one request at a time prints, a set
+// between gets is seen by the gets after it, and a refused path fails on
+// its own line with its own error.
+TEST(AdminWindow, BatchReadsGetLinesAheadWithTheSameOutput) {
+  tavo_test::write_file(scratch("gets.txt"),
+                        "get /Adapter/Model\nget /Port/Network/MTU /Adapter/Serial\n"
+                        "# a comment\nget #2/Serial --json\nset /Port/Network/MTU 9000\n"
+                        "get /Port/Network/MTU\nget /Port/Network/MTU /Nope /Adapter/Model\n"
+                        "get /port/network/mtu\nget /Adapter/Beacon\n");
+  const std::vector<std::vector<std::string>> faults = {
+      {}, {"--fault", "api=get_property_val,node=/Adapter/Serial,status=4,text=busy"}};
+  for (const auto &fault : faults) {
+    for (const char *keep : {"--keep-going", "--quiet"}) {
+      std::string outputs[2];
+      for (int i = 0; i < 2; ++i) {
+        Served sim(fault, "gets.log");  // the same fresh tree for both runs
+        ASSERT_TRUE(sim.started()) << sim.log();
+        Ran r = ctl({"--port", sim.port(), "--window", i == 0 ? "1" : "64", "batch", keep,
+                     scratch("gets.txt")});
+        outputs[i] = std::to_string(r.exit_code) + "\n" + r.out + "--\n" + r.err;
+      }
+      SCOPED_TRACE(std::string(keep) + (fault.empty() ? "" : " busy"));
+      EXPECT_EQ(outputs[1], outputs[0]);
+      if (fault.empty()) {
+        EXPECT_NE(outputs[0].find("9000"), std::string::npos) << outputs[0];
+      }
+    }
+  }
 }
 
 TEST_F(AdminTest, QuietWideAndVersion) {
@@ -396,8 +621,10 @@ TEST(AdminTerminal, CutToTheTerminalWideWholeAndCtrlCClearsTheProgress) {
   EXPECT_TRUE(lines[3].ends_with("eighty columns, number 7")) << shown;
 
   // The shell ignores SIGINT and lives on to tell how tavoctl ended.
-  tavo_test::tmux({"respawn-pane", "-k",
-                   "trap '' INT; clear; " + t + " tree > /dev/null; echo rc=$?; sleep 300"});
+  // One request at a time: a walk slow enough to be stopped half-way.
+  tavo_test::tmux(
+      {"respawn-pane", "-k",
+       "trap '' INT; clear; " + t + " --window 1 tree > /dev/null; echo rc=$?; sleep 300"});
   wait_for("walking");
   tavo_test::tmux({"send-keys", "C-c"});
   std::string after = wait_for("rc=");

@@ -160,19 +160,34 @@ TEST_F(TavoctlTest, FailuresSayWhatFailedAndTheExitCodeTellsTheStatus) {
     int code;
     std::string err;  // the whole line, or its start when it ends with "..."
   } cases[] = {
-      // The daemon's last status text says why, beside the status name
-      // (alone when it starts with it).
-      {{"set", "/Adapter/Serial", "X"},
-       20,
-       "tavoctl: set /Adapter/Serial: Read only property: /Adapter/Serial"},
+      // The daemon's last status text says why, beside the status name,
+      // without what the line says already: the status again (in the
+      // back-end's words too) and the path.
+      {{"set", "/Adapter/Serial", "X"}, 20, "tavoctl: set /Adapter/Serial: Read only property"},
       {{"set", "/Port/Network/MTU", "1"},
        17,
-       "tavoctl: set /Port/Network/MTU: Value out of range: /Port/Network/MTU: \"1\" is not in "
-       "576 to 9000"},
+       "tavoctl: set /Port/Network/MTU: Value out of range: \"1\" is not in 576 to 9000"},
       {{"set", "/Port/Network/DHCP", "yes"},
        16,
-       "tavoctl: set /Port/Network/DHCP: Invalid Value: Invalid value. Please use valid value. "
-       "/Port/Network/DHCP: \"yes\" is not true or false"},
+       "tavoctl: set /Port/Network/DHCP: Invalid Value: \"yes\" is not true or false"},
+      // Named by its tag, the daemon's path adds something.
+      {{"set", "#15", "1"},
+       17,
+       "tavoctl: set #15: Value out of range: /Port/Network/MTU: \"1\"..."},
+      // A path that differs only in case, and a mistyped command.
+      {{"get", "/port/network/mtu"},
+       5,
+       "tavoctl: get /port/network/mtu: no such node: / has no child \"port\"; did you mean "
+       "/Port/Network/MTU?"},
+      {{"get", "/Port/Network/MTUX"},
+       5,
+       "tavoctl: get /Port/Network/MTUX: no such node: /Port/Network has no child \"MTUX\""},
+      {{"gte", "/Adapter/Model"},
+       1,
+       "tavoctl: \"gte\" is no command; did you mean get? (tavoctl --help)"},
+      {{"snapshto"},
+       1,
+       "tavoctl: \"snapshto\" is no command; did you mean snapshot? (tavoctl --help)"},
       // A path that names no node has its own code, apart from invalid values.
       {{"get", "/No/Such"}, 5, "tavoctl: get /No/Such: no such node: / has no child \"No\""},
       {{"set", "/Port/Network/Nope", "1"},
@@ -268,12 +283,9 @@ TEST_F(TavoctlTest, ABrokenDaemonGivesItsOwnExitCodes) {
       {"--fault", "node=/Adapter/Serial,close=before", "--fault", "node=/Adapter/Model,status=42"});
   Ran lost = ctl({"get", "/Adapter/Serial", "/Adapter/Model"});
   EXPECT_EQ(lost.exit_code, 3);
-  // The later path is not tried on a connection that is gone.
-  // The library's own line goes to standard error with tavoctl's; standard
-  // output keeps the results alone.
-  EXPECT_EQ(lost.err,
-            "Could not send request\n"
-            "tavoctl: get /Adapter/Serial: the connection to the daemon was lost\n");
+  // The later path is not tried on a connection that is gone; the line
+  // says why it is gone, and the library writes none of its own.
+  EXPECT_EQ(lost.err, "tavoctl: get /Adapter/Serial: the daemon closed the connection\n");
   EXPECT_EQ(lost.out, "");
   Ran lost_json = ctl({"describe", "/Adapter/Serial", "--json"});
   EXPECT_EQ(lost_json.exit_code, 3);
@@ -584,8 +596,9 @@ TEST(TavoctlProgress, ShowsOneLineInATerminalAndClearsIt) {
   ASSERT_EQ(piped.exit_code, 0) << piped.err;
   EXPECT_EQ(piped.err, "");
 
+  // One request at a time: a walk slow enough to show its progress.
   const std::string command =
-      std::string(TAVOCTL_PROGRAM) + " tree > /dev/null; echo WALK-DONE; sleep 300";
+      std::string(TAVOCTL_PROGRAM) + " --window 1 tree > /dev/null; echo WALK-DONE; sleep 300";
   ASSERT_EQ(tavo_test::tmux({"new-session", "-d", "-x", "100", "-y", "10", command}).exit_code, 0);
   auto screen = [&] { return tavo_test::tmux({"capture-pane", "-p"}).out; };
   // Poll what the terminal shows until the walk ends (the bound only

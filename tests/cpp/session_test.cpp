@@ -234,52 +234,61 @@ TEST(SessionNoDaemon, ThrowsTheLoopbackStatus) {
   const int probe = tavo_test::listen_loopback(0);
   ASSERT_GE(probe, 0);
   tavo_test::ScopedEnv port("TAVO_TCP_PORT", std::to_string(tavo_test::local_port(probe)));
+  const std::string port_text = std::to_string(tavo_test::local_port(probe));
   ::close(probe);
   auto e = error_of([] { tavo::Session s; });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), TAVO_STATUS_INVALID_LO_ADDRESS);
-  EXPECT_STREQ(e->what(), tavo_error_strings[TAVO_STATUS_INVALID_LO_ADDRESS]);
+  // The status text stays; the reason follows it and names the port.
+  EXPECT_EQ(e->what(), std::string(tavo_error_strings[TAVO_STATUS_INVALID_LO_ADDRESS]) +
+                           ": no daemon answers on 127.0.0.1 port " + port_text);
+  EXPECT_EQ(e->reason(), TAVO_REASON_NO_DAEMON);
   EXPECT_FALSE(e->last_status());
+  EXPECT_FALSE(e->connection_lost());
   EXPECT_EQ(tavo_client_initialized, 0);
 }
 
 // The timeout option bounds the handshake: a daemon that accepts and says
-// nothing costs the constructor the bound, not for ever.
+// nothing costs the constructor the bound, not for ever. The bound is the
+// session's own: the process-wide one stays as it was.
 TEST(SessionTimeout, BoundsTheHandshakeAndRefusesANegativeOne) {
   using namespace std::chrono_literals;
   tavo_test::Peer silent(0, [](int fd) { (void)tavo_test::closed_by_peer(fd, 20000); });
   ASSERT_TRUE(silent.listening());
   tavo_test::ScopedEnv port("TAVO_TCP_PORT", std::to_string(silent.port()));
+  const int process_bound = tavo::settings::timeout_ms();
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto e = error_of([] { tavo::Session s(200ms); });
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // a session writes no line
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), TAVO_STATUS_FAILURE);
+  EXPECT_EQ(e->reason(), TAVO_REASON_TIMEOUT);
+  EXPECT_TRUE(e->connection_lost());
+  EXPECT_NE(std::string(e->what()).find("within 0.2 s"), std::string::npos) << e->what();
   EXPECT_EQ(tavo_client_initialized, 0);
 
   e = error_of([] { tavo::Session s(-1ms); });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), TAVO_STATUS_FAILURE);
+  EXPECT_EQ(e->reason(), TAVO_REASON_BAD_ARGUMENT);
   EXPECT_EQ(tavo_client_initialized, 0);
-  EXPECT_EQ(tavo::settings::timeout_ms(), 200);  // the refused value changed nothing
-  tavo::settings::forget_set_timeout();
+  EXPECT_EQ(tavo::settings::timeout_ms(), process_bound);
 }
 
-TEST_F(SessionTest, OneLiveSessionThatMovesAndEnds) {
+// A session owns its connection: moving hands it on, closing ends it, and
+// the process-wide connection of TAVO_init is not touched.
+TEST_F(SessionTest, ASessionThatMovesAndEnds) {
   std::optional<tavo::Session> a(std::in_place);
   EXPECT_TRUE(a->live());
-  EXPECT_EQ(tavo_client_initialized, 1);
-
-  // A second session would share, then end, the first one's connection.
-  auto second = error_of([] { tavo::Session b; });
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->code(), TAVO_STATUS_IN_USE);
+  EXPECT_EQ(tavo_client_initialized, 0);
   EXPECT_EQ(daemon_->count(TAVO_API_INIT), 1);
 
   tavo::Session b = std::move(*a);
   EXPECT_FALSE(a->live());
   EXPECT_TRUE(b.live());
-  // The moved-from session calls nothing, though the C layer is initialised.
+  // The moved-from session calls nothing.
   auto moved = error_of([&] { (void)a->node_name(1); });
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->code(), TAVO_STATUS_NOT_INITIALIZED);
@@ -293,7 +302,7 @@ TEST_F(SessionTest, OneLiveSessionThatMovesAndEnds) {
   EXPECT_FALSE(c.live());
   b.close();
   b.close();
-  EXPECT_EQ(tavo_client_initialized, 0);
+  EXPECT_FALSE(b.live());
 
   tavo::Session again;  // a new session after the last one ended
   EXPECT_EQ(again.node_name(4), "Port");

@@ -98,3 +98,49 @@ TEST_F(ApiOnTavosim, ActionsParametersAndPersistence) {
 }
 
 }  // namespace
+
+namespace {
+
+// get, set, describe and params by path, as run is; get_all reads many by
+// path or by node in one call, its window 1 one at a time, and names the
+// path that fails as get of it alone would.
+TEST_F(ApiOnTavosim, CallsByPathAndManyGetsInOneCall) {
+  tavo::Session s;
+  s.set("/Port/Network/MTU", "9000");
+  EXPECT_EQ(s.get("/Port/Network/MTU"), "9000");
+  EXPECT_EQ(s.describe("/Port/Network/MTU").maxval, 9000);
+  EXPECT_EQ(s.params("/Port/Network/Ping").front().name, "Address");
+
+  const std::vector<std::string> paths = {"/Adapter/Model", "/Port/Network/MTU", "#2/Serial",
+                                          "/Adapter/Model"};
+  const std::vector<std::string> values = {"NX-2200", "9000", "NX22-4711-0815", "NX-2200"};
+  for (int window : {1, 2, 64}) {
+    SCOPED_TRACE(window);
+    EXPECT_EQ(s.get_all(paths, window), values);
+    EXPECT_EQ(s.get_all(s.lookup_all(paths, window), window), values);
+  }
+  EXPECT_TRUE(s.get_all(std::vector<tavo::NodeRef>{}).empty());
+  // A path that names no node, among good ones: the error of that path.
+  try {
+    (void)s.get_all({"/Adapter/Model", "/Adapter/Nope", "/Port/Network/MTU"});
+    ADD_FAILURE() << "no error";
+  } catch (const tavo::Error &e) {
+    EXPECT_EQ(e.code(), TAVO_STATUS_INVALID_VALUE);
+    EXPECT_EQ(e.where(), "\"/Adapter/Nope\"");
+    ASSERT_TRUE(e.last_status());
+  }
+  // A value the daemon refuses: its status with the daemon's text of it.
+  try {
+    (void)s.get_all(std::vector<tavo::NodeRef>{s.lookup("/Adapter/Model"), {2, 999}});
+    ADD_FAILURE() << "no error";
+  } catch (const tavo::Error &e) {
+    EXPECT_EQ(e.where(), "tag 999");
+    ASSERT_TRUE(e.last_status());
+    EXPECT_NE(e.last_status()->code, TAVO_STATUS_SUCCESS);
+  }
+  // The session goes on one request at a time afterwards.
+  EXPECT_EQ(s.get("/Adapter/Model"), "NX-2200");
+  EXPECT_THROW((void)s.get_all(paths, 0), tavo::Error);
+}
+
+}  // namespace

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "cli.h"
@@ -18,6 +20,81 @@ namespace tavoctl {
 namespace {
 
 constexpr std::streamoff kFlushAt = 64 * 1024;
+// get lines read ahead at most, together.
+constexpr std::size_t kReadAheadLines = 4096;
+
+// Lines of the input, with room to look ahead of the one that runs.
+class Lines {
+ public:
+  explicit Lines(std::istream &in) : in_(in) {}
+  bool next(std::string &line) {
+    if (ahead_.empty()) return static_cast<bool>(std::getline(in_, line));
+    line = std::move(ahead_.front());
+    ahead_.pop_front();
+    return true;
+  }
+  // The n-th line after the one that runs (0: the next), read when needed.
+  const std::string *peek(std::size_t n) {
+    while (ahead_.size() <= n) {
+      std::string line;
+      if (!std::getline(in_, line)) return nullptr;
+      ahead_.push_back(std::move(line));
+    }
+    return &ahead_[n];
+  }
+
+ private:
+  std::istream &in_;
+  std::deque<std::string> ahead_;
+};
+
+// The paths of a line when it is a get, or nothing.
+std::optional<std::vector<std::string>> get_paths(CommandLine &cli, const std::string &line) {
+  try {
+    std::vector<std::string> words = split_words(line);
+    std::ostringstream quiet;
+    std::streambuf *err = std::cerr.rdbuf(quiet.rdbuf());  // its errors are for its own turn
+    const int rc = words.empty() ? 0 : cli.parse(words);
+    std::cerr.rdbuf(err);
+    if (rc < 0 && cli.is("get")) return cli.paths();
+  } catch (const UsageError &) {
+  }
+  return std::nullopt;
+}
+
+// The values of the paths of the get lines from this one on, read with
+// the window: the lines that follow one another cost one round trip, not
+// three exchanges each. A path refused is read again on its line, so that
+// its error is what it always was. Reads only: no line runs sooner. A
+// failed exchange throws.
+Options::ReadAhead read_ahead(tavo::Session &s, const Options &o, CommandLine &peeker,
+                              const std::vector<std::string> &first, Lines &lines,
+                              std::size_t &covered) {
+  std::vector<std::string> paths = first;
+  covered = 1;
+  while (covered < kReadAheadLines) {
+    const std::string *line = lines.peek(covered - 1);
+    if (line == nullptr) break;
+    auto more = get_paths(peeker, *line);
+    if (!more) break;
+    paths.insert(paths.end(), more->begin(), more->end());
+    ++covered;
+  }
+  Options::ReadAhead r;
+  std::vector<std::optional<tavo::NodeRef>> refs = s.try_lookup_all(paths, o.window);
+  std::vector<tavo::NodeRef> found;
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (refs[i]) {
+      found.push_back(*refs[i]);
+      which.push_back(i);
+    }
+  std::vector<std::optional<std::string>> values;
+  values = s.try_get_all(found, o.window);
+  for (std::size_t k = 0; k < values.size(); ++k)
+    if (values[k]) r.values.emplace(paths[which[k]], std::move(*values[k]));
+  return r;
+}
 
 }  // namespace
 
@@ -35,10 +112,14 @@ int run_batch(tavo::Session &s, const Options &o, const std::string &file, bool 
   std::istream &in = file == "-" ? std::cin : f;
   int first = kExitSuccess;
   long number = 0;
-  CommandLine cli(true);
+  CommandLine cli(true), peeker(true);
   const bool interactive = file == "-" && ::isatty(STDIN_FILENO) != 0;
   auto &results = dynamic_cast<std::ostringstream &>(*o.out);
-  for (std::string line; !stop_requested() && std::getline(in, line);) {
+  Lines lines(in);
+  Options::ReadAhead ahead;
+  std::size_t ahead_lines = 0;  // lines from this one on that ahead serves
+  for (std::string line; !stop_requested() && lines.next(line);) {
+    if (ahead_lines > 0) --ahead_lines;
     const std::string origin = "line " + std::to_string(++number) + ": ";
     int rc = -1;
     std::vector<std::string> words;
@@ -58,6 +139,29 @@ int run_batch(tavo::Session &s, const Options &o, const std::string &file, bool 
       lo.quiet = o.quiet || cli.globals().quiet;
       if (cli.globals().wide) lo.width = 0;
       lo.origin = o.origin + origin;
+      // A person typing commands gets each answer at once: nothing is
+      // read ahead of the line typed.
+      if (!interactive && o.window > 1 && cli.is("get")) {
+        if (ahead_lines == 0) {
+          try {
+            ahead = read_ahead(s, o, peeker, cli.paths(), lines, ahead_lines);
+          } catch (const tavo::Error &e) {
+            // Each line then reads for itself, on a new connection where
+            // this one ended with requests in flight: the line that one
+            // request at a time fails at fails as it would.
+            ahead = {};
+            ahead_lines = 1;
+            if (e.connection_lost()) {
+              try {
+                renew(s, e);
+              } catch (const tavo::Error &) {
+                ahead.lost = e;  // the daemon is gone
+              }
+            }
+          }
+        }
+        lo.read_ahead = &ahead;
+      }
       rc = cli.run(&s, lo);
     }
     // A person typing commands sees each answer at once; a file's answers

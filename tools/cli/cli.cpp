@@ -2,7 +2,10 @@
 #include "cli.h"
 
 #include <tavo/tavo_api.h>
+#include <tavo/tavo_conn.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -56,9 +59,50 @@ std::optional<double> seconds(const std::string &text) {
   return v;
 }
 
+// Edits that turn a into b, a swap of two neighbours counting as one.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The command a mistyped word was meant to be: the one nearest to it, one
+// edit away for a short word and two for a longer one; "" when none is
+// that near or two are equally near.
+std::string nearest_command(std::string word) {
+  for (char &c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t most = word.size() <= 4 ? 1 : 2;
+  std::string best;
+  std::size_t best_distance = most + 1;
+  bool tie = false;
+  std::string_view list = kCommands;
+  for (std::size_t from = 0; from < list.size();) {
+    std::size_t end = std::min(list.find(',', from), list.size());
+    const std::string_view command = list.substr(from, end - from);
+    from = end + 2;
+    const std::size_t d = edit_distance(word, command);
+    if (d < best_distance) {
+      best = command;
+      best_distance = d;
+      tie = false;
+    } else if (d == best_distance) {
+      tie = true;
+    }
+  }
+  return tie ? std::string() : best;
+}
+
 }  // namespace
 
-CommandLine::CommandLine(bool in_batch) : app_(std::make_unique<CLI::App>()) {
+CommandLine::CommandLine(bool in_batch) : in_batch_(in_batch), app_(std::make_unique<CLI::App>()) {
   CLI::App &app = *app_;
   app.description(
       "tavoctl: the tree of the adapter-management daemon tavo2d at your fingertips.\n" +
@@ -69,7 +113,9 @@ CommandLine::CommandLine(bool in_batch) : app_(std::make_unique<CLI::App>()) {
   // are taken before or after the subcommand.
   app.fallthrough();
   app.allow_extras();
-  app.add_flag("--json", g_.json, "One JSON document on standard output (watch: one a line)");
+  app.add_flag("--json", g_.json,
+               "One JSON document on standard output (watch, and batch --json: one a line, "
+               "JSON Lines)");
   app.add_flag("-q,--quiet", g_.quiet,
                "Values and errors only: no table headings, no progress line");
   app.add_flag("--wide", g_.wide, "On a terminal too, show whole values (never cut)");
@@ -79,6 +125,9 @@ CommandLine::CommandLine(bool in_batch) : app_(std::make_unique<CLI::App>()) {
     app.add_option("--port", g_.port,
                    "The daemon's TCP port (else TAVO_TCP_PORT, /etc/tavo.conf, 4001)");
     app.add_option("--timeout", g_.timeout, "Seconds each call may take (default 10; 0: no limit)");
+    app.add_option("--window", window_text_,
+                   "Requests in flight at once in tree, walk, snapshot, diff - and batch (default "
+                   "64; 1: one at a time, for a daemon that would not keep up)");
     app.set_version_flag("--version", "tavoctl " TAVO_LIBRARY_VERSION
                                       "\nlibtavo " TAVO_LIBRARY_VERSION " (built against)");
   }
@@ -158,7 +207,9 @@ CommandLine::CommandLine(bool in_batch) : app_(std::make_unique<CLI::App>()) {
         "All commands share one connection. A line is a command as on the command\n"
         "line ('...' and \"...\" quote); a line that starts with # is a comment.\n"
         "The first failure ends the run (all lines with --keep-going, but a lost\n"
-        "connection ends it always); the exit code is the first failure's.\n\n" +
+        "connection ends it always); the exit code is the first failure's. With\n"
+        "batch --json every JSON document is one line (JSON Lines). watch needs\n"
+        "--count here: without it, it would never end.\n\n" +
         kExitCodes);
   }
 
@@ -192,6 +243,7 @@ void CommandLine::reset() {
   base_file_.clear();
   file_.clear();
   depth_text_.clear();
+  window_text_.clear();
   interval_text_ = "1";
   count_text_ = "0";
   paths_.clear();
@@ -229,9 +281,13 @@ int CommandLine::parse(const std::vector<std::string> &args) {
   auto subs = app.get_subcommands();
   std::vector<std::string> extra = app.remaining();
   if (subs.empty()) {
-    if (!extra.empty() && !extra.front().starts_with("-"))
+    if (!extra.empty() && !extra.front().starts_with("-")) {
+      if (std::string near = nearest_command(extra.front()); !near.empty())
+        return usage("\"" + extra.front() + "\" is no command; did you mean " + near +
+                     "? (tavoctl --help)");
       return usage("\"" + extra.front() + "\" is no command; the commands are " + kCommands +
                    " (tavoctl --help)");
+    }
     if (!extra.empty()) return usage("unknown option " + extra.front() + " (tavoctl --help)");
     return usage(std::string("which command? One of ") + kCommands + " (tavoctl --help)");
   }
@@ -250,6 +306,9 @@ int CommandLine::parse(const std::vector<std::string> &args) {
   } catch (const UsageError &e) {
     return usage(e.what());
   }
+  // The lines after a watch that never ends would never run.
+  if (in_batch_ && is("watch") && count_ == 0)
+    return usage("in a batch, watch needs --count N: without it, it never ends");
   return -1;
 }
 
@@ -264,6 +323,13 @@ void CommandLine::check_numbers() {
     int port = 0;
     if (TAVO_parse_port(g_.port.c_str(), &port) != TAVO_STATUS_SUCCESS)
       throw UsageError("--port takes a TCP port, 1 to 65535 (not \"" + g_.port + "\")");
+  }
+  if (!window_text_.empty()) {
+    auto w = whole_number(window_text_, 1, TAVO_MAX_WINDOW);
+    if (!w)
+      throw UsageError("--window takes a number of requests, 1 to " +
+                       std::to_string(TAVO_MAX_WINDOW) + " (not \"" + window_text_ + "\")");
+    g_.window = static_cast<int>(*w);
   }
   if (!g_.timeout.empty() && (!seconds(g_.timeout) || *seconds(g_.timeout) * 1000 > INT32_MAX))
     throw UsageError("--timeout takes seconds, 0 (no limit) or more (not \"" + g_.timeout + "\")");

@@ -24,6 +24,7 @@ struct Globals {
   bool wide = false;
   std::string port;     // --port as given; empty when not given
   std::string timeout;  // --timeout as given; empty when not given
+  int window = 64;      // --window: requests in flight at once in walks
 };
 
 inline constexpr int kDefaultTimeoutSeconds = 10;
@@ -46,6 +47,8 @@ class CommandLine {
   bool is(const char *name) const { return command_ == name; }
   // The path the command names, for error lines ("" when it names none).
   const std::string &path() const { return path_; }
+  // The paths of get and watch.
+  const std::vector<std::string> &paths() const { return paths_; }
   // The batch file of `batch`.
   const std::string &batch_file() const { return file_; }
   bool keep_going() const { return keep_going_; }
@@ -63,11 +66,12 @@ class CommandLine {
   void check_numbers();
 
   std::string origin_;
+  bool in_batch_;
   std::unique_ptr<CLI::App> app_;
   Globals g_;
   std::string command_;
   std::string path_ = "/", value_, context_, out_file_, state_file_, base_file_, file_;
-  std::string depth_text_, interval_text_ = "1", count_text_ = "0";
+  std::string depth_text_, interval_text_ = "1", count_text_ = "0", window_text_;
   std::vector<std::string> paths_, args_;
   std::string diff_a_, diff_b_;
   int depth_ = -1;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "commands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -15,12 +17,6 @@ namespace tavoctl {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The daemon's texts need not be valid UTF-8; JSON output replaces what is
-// not rather than failing half-way.
-void print_json(const Options &o, const Json &doc) {
-  *o.out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-}
 
 // Runs f; a tavo::Error becomes a Failure at `path`.
 template <typename F>
@@ -113,6 +109,51 @@ std::string value_cell(const WalkedNode &n) {
 
 }  // namespace
 
+// The daemon's texts need not be valid UTF-8; JSON output replaces what is
+// not rather than failing half-way.
+void print_json(const Options &o, const Json &doc) {
+  *o.out << doc.dump(o.json_lines ? -1 : 2, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+namespace {
+
+bool same_but_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The path of the one node that `path` names when its names are read
+// without regard to case ("/port/network/mtu"), or "" when there is none
+// or more than one could be meant. Asked only after the path failed.
+std::string case_match(tavo::Session &s, const std::string &path) {
+  if (path.empty() || path.front() != '/') return {};
+  node_tag_t at = tavo::root_tag;
+  std::string found;
+  for (std::size_t from = 1; from < path.size();) {
+    std::size_t end = std::min(path.find('/', from), path.size());
+    const std::string_view name = std::string_view(path).substr(from, end - from);
+    from = end + 1;
+    if (name.empty()) continue;
+    std::optional<node_tag_t> next;
+    std::string next_name;
+    for (node_tag_t child : s.child_tags(at)) {
+      std::string child_name = s.node_name(child);
+      if (!same_but_case(child_name, name)) continue;
+      if (next) return {};  // two names differ from it only in case
+      next = child;
+      next_name = std::move(child_name);
+    }
+    if (!next) return {};
+    found += "/" + next_name;
+    at = *next;
+  }
+  return found == path ? std::string() : found;
+}
+
+}  // namespace
+
 tavo::NodeRef locate(tavo::Session &s, const std::string &path) {
   try {
     return s.lookup(path);
@@ -122,7 +163,15 @@ tavo::NodeRef locate(tavo::Session &s, const std::string &path) {
     // outside the table) keep their own codes.
     const bool unresolved = !e.connection_lost() && (e.code() == TAVO_STATUS_INVALID_VALUE ||
                                                      e.code() == TAVO_STATUS_INVALID_SIZE);
-    throw Failure{path, e, unresolved};
+    Failure f{path, e, unresolved, {}};
+    if (unresolved) {
+      try {
+        f.suggestion = case_match(s, path);
+      } catch (const tavo::Error &) {
+        // No suggestion then; the failure itself is what is reported.
+      }
+    }
+    throw f;
   }
 }
 
@@ -136,31 +185,61 @@ int exit_code(const Failure &f) {
   return f.unresolved ? kExitNoNode : exit_code(f.error);
 }
 
+namespace {
+
+// What the daemon's last status text adds to the status name and the path
+// the line names already. Its texts often start by restating the status,
+// in the back-end's words ("Invalid value. Please use valid value.") or
+// the table's ("Value out of range: "), and then name the node's path;
+// both are left out, so that each thing is said once.
+std::string what_it_adds(std::string why, const std::string &name, const std::string &path) {
+  // Drops head when the text starts with it, followed by ".", ":" or the
+  // end, and the blanks after that.
+  auto drop = [&](std::string_view head, bool any_case) {
+    if (head.empty() || why.size() < head.size()) return false;
+    const std::string_view start = std::string_view(why).substr(0, head.size());
+    if (any_case ? !same_but_case(start, head) : start != head) return false;
+    std::size_t end = head.size();
+    if (end < why.size() && why[end] != '.' && why[end] != ':') return false;
+    while (end < why.size() && (why[end] == '.' || why[end] == ':' || why[end] == ' ')) ++end;
+    why.erase(0, end);
+    return true;
+  };
+  // "Invalid value. Please use valid value.": the status and the same
+  // advice again.
+  if (drop(name, true) && name.starts_with("Invalid "))
+    drop("Please use valid " + name.substr(std::string_view("Invalid ").size()), true);
+  drop(path, false);
+  return why;
+}
+
+}  // namespace
+
 int report_failure(const Options &o, const Failure &f) {
   std::string line = "tavoctl: " + o.origin + o.command;
   if (!f.path.empty()) line += " " + f.path;
   line += ": ";
   if (f.error.connection_lost()) {
-    line += "the connection to the daemon was lost";
+    // Why: "no answer within 0.3 s", "the daemon closed the connection".
+    line += f.error.reason_text().empty() ? "the connection to the daemon was lost"
+                                          : f.error.reason_text();
   } else {
-    // The status, and why: what tavoctl found before sending, or the
-    // daemon's own last status text ("Value out of range: MTU must be
-    // 576..9000"). A text that starts with the status name stands alone.
-    // For a path that names no node the status says nothing more.
+    // The status, and why: what tavoctl found before sending, or what the
+    // daemon's own last status text adds to it ("Value out of range:
+    // \"1\" is not in 576 to 9000"). For a path that names no node the
+    // status says nothing more.
     const std::string &name = f.error.text();
     std::string why;
     if (const auto &last = f.error.last_status(); last && last->code != TAVO_STATUS_SUCCESS)
-      why = last->text;
-    if (f.unresolved && why.starts_with(name + ": ")) why.erase(0, name.size() + 2);
+      why = what_it_adds(last->text, name, f.unresolved ? std::string() : f.path);
     if (f.unresolved)
       line += why.empty() ? "no such node" : "no such node: " + why;
-    else if (!why.empty() && why != name && why.starts_with(name))
-      line += why;
-    else if (!why.empty() && why != name)
-      line += name + ": " + why;
+    else if (why.starts_with(name))
+      line += why;  // "Value out of range (576..9000)" stands alone
     else
-      line += name;
+      line += why.empty() ? name : name + ": " + why;
     if (!f.error.detail().empty()) line += " (" + f.error.detail() + ")";
+    if (!f.suggestion.empty()) line += "; did you mean " + f.suggestion + "?";
   }
   std::cerr << printable(line) << '\n';
   return exit_code(f);
@@ -170,29 +249,21 @@ std::string PortInfo::where() const {
   return std::to_string(number) + " (" + source + (note.empty() ? "" : "; " + note) + ")";
 }
 
-PortInfo daemon_port(bool from_flag) {
+PortInfo daemon_port(const std::string &flag) {
   PortInfo p;
-  int source = TAVO_PORT_FROM_DEFAULT, passed_over = 0;
-  (void)TAVO_get_daemon_port(&p.number, &source, &passed_over);
-  if (source == TAVO_PORT_FROM_ENVIRONMENT) {
-    p.source = from_flag ? "--port" : "TAVO_TCP_PORT";
+  if (!flag.empty() && TAVO_parse_port(flag.c_str(), &p.number) == TAVO_STATUS_SUCCESS) {
+    p.source = "--port";
     return p;
   }
-  p.source = source == TAVO_PORT_FROM_FILE ? "/etc/tavo.conf" : "the default";
+  // The library's own rule, as a session opened "as configured" applies it.
+  int source = TAVO_PORT_FROM_DEFAULT, passed_over = 0;
+  (void)TAVO_get_daemon_port(&p.number, &source, &passed_over);
+  p.source = source == TAVO_PORT_FROM_ENVIRONMENT ? "TAVO_TCP_PORT"
+             : source == TAVO_PORT_FROM_FILE      ? "/etc/tavo.conf"
+                                                  : "the default";
   if (passed_over != 0) {
     const char *env = std::getenv("TAVO_TCP_PORT");
     p.note = "TAVO_TCP_PORT=\"" + printable(env ? env : "") + "\" is no port, passed over";
-  } else if (source == TAVO_PORT_FROM_DEFAULT) {
-    // A line the library does not count ("TAVO_TCP_PORT=70000") is named,
-    // so that nobody wonders why 4001 is used.
-    std::ifstream conf("/etc/tavo.conf");
-    for (std::string line; std::getline(conf, line);) {
-      std::size_t key = line.find("TAVO_TCP_PORT");
-      if (key == std::string::npos) continue;
-      p.note =
-          "/etc/tavo.conf's line \"" + printable(line) + "\" does not count: a port is 1 to 65535";
-      break;
-    }
   }
   return p;
 }
@@ -202,6 +273,7 @@ int cmd_tree(tavo::Session &s, const Options &o, const std::string &path, int de
     tavo::NodeRef ref = locate(s, path);
     WalkOptions w;
     w.max_depth = depth;
+    w.window = o.window;
     return walk(s, ref, s.path_of(ref.tag), w);
   });
   if (o.json) {
@@ -223,6 +295,7 @@ int cmd_walk(tavo::Session &s, const Options &o, const std::string &path) {
     tavo::NodeRef ref = locate(s, path);
     WalkOptions w;
     w.descriptions = false;  // path = value needs no description
+    w.window = o.window;
     return walk(s, ref, s.path_of(ref.tag), w);
   });
   int rc = kExitSuccess;
@@ -251,7 +324,14 @@ int cmd_get(tavo::Session &s, const Options &o, const std::vector<std::string> &
   std::string only;
   for (const auto &path : paths) {
     try {
-      std::string value = at(path, [&] { return s.get(locate(s, path)); });
+      std::string value = at(path, [&] {
+        if (o.read_ahead != nullptr) {
+          if (auto it = o.read_ahead->values.find(path); it != o.read_ahead->values.end())
+            return it->second;
+          if (o.read_ahead->lost) throw *o.read_ahead->lost;
+        }
+        return s.get(locate(s, path));
+      });
       doc[path] = value;
       t.add({printable(path), printable(value)});
       only = value;

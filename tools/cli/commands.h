@@ -5,8 +5,11 @@
 
 #include <functional>
 #include <iosfwd>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <tavo/tavo.hpp>
+#include <unordered_map>
 #include <vector>
 
 namespace tavoctl {
@@ -29,9 +32,10 @@ struct Failure {
   std::string path;
   tavo::Error error;
   bool unresolved = false;  // the path itself names no node
+  std::string suggestion;   // unresolved: the path of a node whose names differ only in case
 };
 
-// The port the library connects to and where it comes from.
+// The port tavoctl connects to and where it comes from.
 struct PortInfo {
   int number = 0;
   std::string source;  // "--port", "TAVO_TCP_PORT", "/etc/tavo.conf", "the default"
@@ -40,17 +44,27 @@ struct PortInfo {
   std::string where() const;
   std::string describe() const { return "port " + where(); }
 };
-// from_flag: TAVO_TCP_PORT was set from --port.
-PortInfo daemon_port(bool from_flag);
+// flag: --port as given (checked already), or "" for the configured port.
+PortInfo daemon_port(const std::string &flag);
 
 struct Options {
-  std::string command;  // the subcommand's name, for error lines
-  bool json = false;    // one JSON document on standard output
+  std::string command;      // the subcommand's name, for error lines
+  bool json = false;        // one JSON document on standard output
+  bool json_lines = false;  // batch --json: each document on one line (JSON Lines)
   std::ostream *out = nullptr;
   std::size_t width = 0;  // columns of plain output; 0: no limit (not a terminal, --wide)
   bool quiet = false;     // values and errors only: no headings, no progress
   PortInfo port;
   std::string origin;  // put before error lines ("line 3: " in a batch)
+  int window = 1;      // requests in flight at once (--window)
+  // batch: values read ahead for get lines, by path, and the failed
+  // exchange that ended the reading (the next get that finds no value
+  // meets it).
+  struct ReadAhead {
+    std::unordered_map<std::string, std::string> values;
+    std::optional<tavo::Error> lost;
+  };
+  const ReadAhead *read_ahead = nullptr;
   // Sends what *out holds so far to standard output (watch, batch); false
   // when it cannot be written.
   std::function<bool()> flush = [] { return true; };
@@ -97,6 +111,9 @@ int cmd_diff(tavo::Session *s, const Options &o, const std::string &a, const std
 // words, messages, parameter defaults and action runs the snapshot keeps.
 int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path,
                  const std::string &state_path, const std::string &base_path);
+
+// A JSON document on *o.out: indented, or on one line under batch --json.
+void print_json(const Options &o, const nlohmann::ordered_json &doc);
 
 // Looks a path up; a failure is a Failure with unresolved set (a lost
 // connection stays a lost connection).

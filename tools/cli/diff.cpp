@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "commands.h"
@@ -36,22 +37,41 @@ std::string path_of(const Key &k) {
   return p.empty() ? "/" : p;
 }
 
+// How deep nodes may nest below the root: tavosim's tree-file loader takes
+// no deeper tree, so no snapshot it serves or tavoctl writes is deeper.
+constexpr int kMaxDepth = 64;
+
+// A text field of a node, when there: a hand-written file may give any
+// JSON there.
+void check_text(const Json &n, const char *key, const Key &at, const std::string &where) {
+  auto it = n.find(key);
+  if (it != n.end() && !it->is_string())
+    throw BadInput{where + ": \"" + key + "\" of " + path_of(at) + " is not a string"};
+}
+
 // Every node of the list under its path; the node without its children,
 // its name and its tag. Values written as numbers or booleans (a tree
-// written by hand) count as their text.
+// written by hand) count as their text. Each node is copied once, without
+// its subtree, so that time and memory grow with the file.
 void flatten(const Json &list, Key &at, Flat &out, const std::string &where) {
   if (!list.is_array()) throw BadInput{where + ": \"nodes\" or \"children\" is not a list"};
+  if (static_cast<int>(at.size()) >= kMaxDepth)
+    throw BadInput{where + ": nodes nest more than " + std::to_string(kMaxDepth) +
+                   " levels deep under " + path_of(at)};
   for (const auto &n : list) {
-    if (!n.is_object() || !n.contains("name") || !n["name"].is_string())
+    auto name = n.is_object() ? n.find("name") : n.end();
+    if (!n.is_object() || name == n.end() || !name->is_string())
       throw BadInput{where + ": a node under " + path_of(at) + " has no name"};
-    at.push_back(n["name"].get<std::string>());
-    Json rec = n;
-    rec.erase("children");
-    rec.erase("name");
-    rec.erase("tag");
-    if (rec.contains("value") && !rec["value"].is_string()) rec["value"] = rec["value"].dump();
-    if (!out.emplace(at, rec).second) throw BadInput{where + ": two nodes at " + path_of(at)};
-    if (n.contains("children")) flatten(n["children"], at, out, where);
+    at.push_back(name->get<std::string>());
+    check_text(n, "kind", at, where);
+    Json rec = Json::object();
+    for (auto it = n.begin(); it != n.end(); ++it)
+      if (it.key() != "children" && it.key() != "name" && it.key() != "tag")
+        rec[it.key()] = it.value();
+    if (auto v = rec.find("value"); v != rec.end() && !v->is_string()) *v = v->dump();
+    if (!out.emplace(at, std::move(rec)).second)
+      throw BadInput{where + ": two nodes at " + path_of(at)};
+    if (auto c = n.find("children"); c != n.end()) flatten(*c, at, out, where);
     at.pop_back();
   }
 }
@@ -73,21 +93,44 @@ Flat load(tavo::Session *s, const Options &o, const std::string &name, int &rc) 
     if (!f.is_open()) throw BadInput{name + ": cannot read it: " + std::strerror(errno)};
     text = all.str();
   }
-  Json doc = Json::parse(text, nullptr, false);
+  // Brackets nest two a level of nodes, and a few more inside a node:
+  // a deeper file is refused while it is parsed, before it is held whole.
+  constexpr int kMaxJsonDepth = 4 * kMaxDepth + 16;
+  Json doc;
+  try {
+    doc = Json::parse(
+        text,
+        [&](int depth, Json::parse_event_t, Json &) {
+          if (depth > kMaxJsonDepth)
+            throw BadInput{name + ": brackets nest more than " + std::to_string(kMaxJsonDepth) +
+                           " levels deep (nodes nest at most " + std::to_string(kMaxDepth) + ")"};
+          return true;
+        },
+        false);
+  } catch (const Json::exception &) {
+    doc = Json(Json::value_t::discarded);
+  }
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("nodes"))
     throw BadInput{name + ": not a snapshot (a JSON object with \"nodes\")"};
   Flat flat;
   Key at;
   Json root = Json::object();
-  if (doc.contains("description")) root["description"] = doc["description"];
+  if (auto d = doc.find("description"); d != doc.end()) root["description"] = *d;
   flat.emplace(at, root);
-  flatten(doc["nodes"], at, flat, name);
+  flatten(*doc.find("nodes"), at, flat, name);
   return flat;
 }
 
+// The value text of a node, or nothing when it has none.
+std::optional<std::string> value_of(const Json &rec) {
+  auto v = rec.find("value");
+  if (v == rec.end()) return std::nullopt;
+  return v->get<std::string>();  // flatten made every value a text
+}
+
 std::string brief(const Json &rec) {
-  if (rec.value("kind", "") == "property" && rec.contains("value"))
-    return " = " + printable(rec["value"].get<std::string>());
+  if (auto v = value_of(rec); rec.value("kind", "") == "property" && v)
+    return " = " + printable(*v);
   return " (" + printable(rec.value("kind", "node")) + ")";
 }
 
@@ -97,13 +140,13 @@ std::string changes(const Json &a, const Json &b) {
     Json a2 = a, b2 = b;
     a2.erase("value");
     b2.erase("value");
-    if (a2 == b2)
-      return " = " + printable(a["value"].get<std::string>()) + " -> " +
-             printable(b["value"].get<std::string>());
+    auto va = value_of(a), vb = value_of(b);
+    if (a2 == b2 && va && vb) return " = " + printable(*va) + " -> " + printable(*vb);
   }
   std::string out;
   auto field = [&](const std::string &key) {
-    Json x = a.contains(key) ? a[key] : Json(), y = b.contains(key) ? b[key] : Json();
+    auto ix = a.find(key), iy = b.find(key);
+    const Json x = ix != a.end() ? *ix : Json(), y = iy != b.end() ? *iy : Json();
     if (x == y) return;
     auto shown = [](const Json &j) {
       return j.is_null() ? std::string("none")
@@ -155,9 +198,7 @@ int cmd_diff(tavo::Session *s, const Options &o, const std::string &a_name,
   }
   const bool same = added.empty() && removed.empty() && changed.empty();
   if (o.json)
-    *o.out << Json({{"same", same}, {"added", added}, {"removed", removed}, {"changed", changed}})
-                  .dump(2, ' ', false, Json::error_handler_t::replace)
-           << '\n';
+    print_json(o, {{"same", same}, {"added", added}, {"removed", removed}, {"changed", changed}});
   else
     *o.out << lines.str();
   return same ? kExitSuccess : kExitDiffer;

@@ -24,35 +24,44 @@ namespace {
 
 using namespace tavoctl;
 
-// Opens the session; a failure becomes one line that says what happened.
-std::optional<tavo::Session> open_session(const Options &o, int &rc) {
+// The bound of every call: --timeout, else TAVO_TIMEOUT_MS ("as
+// configured": the library reads it), else ten seconds.
+std::optional<std::chrono::milliseconds> bound(const Globals &g) {
+  if (g.timeout.empty() && std::getenv("TAVO_TIMEOUT_MS") != nullptr) return std::nullopt;
+  double s = g.timeout.empty() ? kDefaultTimeoutSeconds : std::strtod(g.timeout.c_str(), nullptr);
+  // Rounded up: a bound below a millisecond is still a bound, not none.
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(s * 1000)));
+}
+
+// Opens the session on the port and with the bound given; a failure
+// becomes one line that says what happened.
+std::optional<tavo::Session> open_session(const Options &o, const Globals &g, int &rc) {
   try {
-    return tavo::Session();
+    return tavo::Session(g.port.empty() ? tavo::port_configured : o.port.number, bound(g));
   } catch (const tavo::Error &e) {
     const std::string where = "tavoctl: " + o.command + ": ";
-    const std::string port = o.port.describe();
-    if (e.code() == TAVO_STATUS_INVALID_LO_ADDRESS) {
-      std::cerr << where << "no daemon answers on 127.0.0.1 " << port << '\n';
-      rc = kExitNoDaemon;
-    } else if (e.code() == TAVO_STATUS_FAILURE) {
-      std::cerr << where << "the daemon on 127.0.0.1 " << port
-                << " closed the connection before it answered\n";
-      rc = kExitLost;
-    } else {
-      std::cerr << where << "the daemon on 127.0.0.1 " << port
-                << " refused the connection: " << printable(e.text()) << '\n';
-      rc = exit_code(e);
+    const std::string daemon = "the daemon on 127.0.0.1 " + o.port.describe();
+    switch (e.reason()) {
+      case TAVO_REASON_NO_DAEMON:
+        std::cerr << where << "no daemon answers on 127.0.0.1 " << o.port.describe() << '\n';
+        rc = kExitNoDaemon;
+        break;
+      case TAVO_REASON_CLOSED:
+        std::cerr << where << daemon << " closed the connection before it answered\n";
+        rc = kExitLost;
+        break;
+      case TAVO_REASON_REFUSED:
+        std::cerr << where << daemon << " refused the connection: " << printable(e.text()) << '\n';
+        rc = exit_code(e);
+        break;
+      default:  // "no answer within 0.3 s" and the like
+        std::cerr << where << "127.0.0.1 " << o.port.describe() << ": "
+                  << printable(e.reason_text()) << '\n';
+        rc = e.code() == TAVO_STATUS_INVALID_LO_ADDRESS ? kExitNoDaemon : kExitLost;
+        break;
     }
     return std::nullopt;
   }
-}
-
-// The bound of every call: --timeout, else TAVO_TIMEOUT_MS (the library
-// reads it while the program sets none), else ten seconds.
-void apply_timeout(const Globals &g) {
-  if (g.timeout.empty() && std::getenv("TAVO_TIMEOUT_MS") != nullptr) return;
-  double s = g.timeout.empty() ? kDefaultTimeoutSeconds : std::strtod(g.timeout.c_str(), nullptr);
-  (void)TAVO_set_timeout(static_cast<int>(std::llround(s * 1000)));
 }
 
 }  // namespace
@@ -63,33 +72,24 @@ int main(int argc, char **argv) {
   if (rc >= 0) return rc;
   const Globals &g = cli.globals();
 
-  // --port goes to the library the way it reads a port first.
-  if (!g.port.empty()) ::setenv("TAVO_TCP_PORT", g.port.c_str(), 1);
-  apply_timeout(g);
   install_signal_handlers();
   if (g.quiet) silence_progress();
 
   Options o;
   o.command = cli.command();
   o.json = g.json;
+  o.json_lines = g.json && cli.is("batch");
+  o.window = g.window;
   o.quiet = g.quiet;
   o.width = g.wide ? 0 : output_width(STDOUT_FILENO);
-  o.port = daemon_port(!g.port.empty());
+  o.port = daemon_port(g.port);
   if (g.verbose && !g.quiet) std::cerr << "tavoctl: " << o.port.describe() << '\n';
-  // The library writes "Could not send request" on standard output when an
-  // exchange fails. Standard output carries tavoctl's results alone (one
-  // JSON document with --json), so the library's line goes to standard
-  // error and the results go out through a copy of the descriptor.
-  std::fflush(stdout);
-  const int results_fd = ::dup(STDOUT_FILENO);
-  if (results_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::cerr << "tavoctl: " << o.command << ": " << std::strerror(errno) << '\n';
-    return kExitFile;
-  }
-  FILE *out = ::fdopen(results_fd, "w");
+  // Standard output carries tavoctl's results alone (one JSON document
+  // with --json), gathered and written in large pieces.
+  FILE *out = stdout;
   std::ostringstream results;
   o.out = &results;
-  bool written = out != nullptr;
+  bool written = true;
   o.flush = [&] {
     const std::string text = results.str();
     results.str({});
@@ -102,13 +102,13 @@ int main(int argc, char **argv) {
     std::cerr.setstate(std::ios::failbit);  // completion stays quiet
 
   std::optional<tavo::Session> session;
-  if (cli.needs_daemon()) session = open_session(o, rc);
+  if (cli.needs_daemon()) session = open_session(o, g, rc);
   if (session || !cli.needs_daemon()) {
     tavo::Session *s = session ? &*session : nullptr;
     rc = cli.is("batch") ? run_batch(*s, o, cli.batch_file(), cli.keep_going()) : cli.run(s, o);
   }
   // What was gathered goes out also after a failure (get with several paths).
-  if (!o.flush() || (out != nullptr && std::fclose(out) != 0)) {
+  if (!o.flush() || std::fclose(out) != 0) {
     std::cerr << "tavoctl: " << o.command << ": cannot write the output: " << std::strerror(errno)
               << '\n';
     return kExitFile;

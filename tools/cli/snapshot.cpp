@@ -154,11 +154,7 @@ Json node_json(tavo::Session &s, const std::vector<WalkedNode> &nodes, std::size
   j["name"] = n.name;
   j["tag"] = n.tag;
   if (!n.info.description.empty()) j["description"] = n.info.description;
-  try {
-    if (auto in = s.instances(n.parent, n.name); !in.empty()) j["instances"] = in;
-  } catch (const tavo::Error &e) {
-    if (e.connection_lost()) throw;  // else: the node has none
-  }
+  if (!n.instances.empty()) j["instances"] = n.instances;
   switch (n.info.kind) {
     case tavo::Kind::property:
       // A value that cannot be read is not made up: the snapshot fails.
@@ -212,6 +208,8 @@ int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path
   try {
     WalkOptions w;
     w.params = true;
+    w.instances = true;
+    w.window = o.window;
     std::vector<WalkedNode> nodes = walk(s, {0, tavo::root_tag}, "/", w);
     if (!nodes[0].info.description.empty()) doc["description"] = nodes[0].info.description;
     Json top = Json::array();
@@ -246,7 +244,7 @@ int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path
     return j.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
   };
   if (out_path.empty()) {
-    *o.out << text(doc);
+    print_json(o, doc);
   } else if (!replace_file(out_path, text(doc))) {
     return kExitFile;
   }

@@ -13,7 +13,7 @@ _tavoctl() {
   }
   local commands="tree walk get set run params describe instances persistent refresh status"
   commands+=" snapshot diff watch batch"
-  local globals="--json --quiet --wide --verbose --port --timeout --help"
+  local globals="--json --quiet --wide --verbose --port --timeout --window --help"
   # The subcommand, its arguments (not options, not their values), and the
   # options that choose the daemon, passed on to the tavoctl asked below.
   local sub="" i w
@@ -25,14 +25,14 @@ _tavoctl() {
         daemon+=("$w" "${words[i + 1]}")
         ((i++))
         ;;
-      --depth | --context | --interval | --count | -o | --output | --state | --base) ((i++)) ;;
+      --depth | --context | --interval | --count | --window | -o | --output | --state | --base) ((i++)) ;;
       -*) ;;
       *) if [[ -z $sub ]]; then sub=$w; else args+=("$w"); fi ;;
     esac
   done
 
   case $prev in
-    --port | --timeout | --depth | --interval | --count) return ;;
+    --port | --timeout | --window | --depth | --interval | --count) return ;;
     -o | --output | --state | --base)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return

@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <unordered_set>
 
 #include "format.h"
@@ -123,8 +128,23 @@ void Progress::done() {
   std::fflush(stderr);
 }
 
-std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const std::string &path,
-                             const WalkOptions &options) {
+namespace {
+
+// A node's valid instances, or none where the daemon gives none.
+std::vector<int> instances_of(tavo::Session &s, node_tag_t parent, const std::string &name) {
+  try {
+    return s.instances(parent, name);
+  } catch (const tavo::Error &e) {
+    if (e.connection_lost()) throw;
+    return {};
+  }
+}
+
+// Each answer awaited before the next request: for a daemon that would not
+// keep up with more, and where a pipelined walk met a refusal, whose error
+// the walk then meets as it always has.
+std::vector<WalkedNode> walk_one_at_a_time(tavo::Session &s, const tavo::NodeRef &start,
+                                           const std::string &path, const WalkOptions &options) {
   Progress progress("walking");
   std::vector<WalkedNode> nodes;
   std::unordered_set<node_tag_t> seen;
@@ -163,6 +183,7 @@ std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const
       }
     }
     if (n.info.kind == tavo::Kind::action && options.params) n.params = s.params(p.tag);
+    if (options.instances) n.instances = instances_of(s, p.parent, n.name);
     std::size_t index = nodes.size();
     if (p.parent_index != SIZE_MAX) nodes[p.parent_index].children.push_back(index);
     bool descend = options.max_depth < 0 || p.depth < options.max_depth;
@@ -182,6 +203,310 @@ std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const
     progress.tick(nodes.size(), nodes.back().path);
   }
   return nodes;
+}
+
+// The walk with a window of requests in flight, a level of the tree at a
+// time: every node of a level is asked its name (and description, where
+// needed) together, then its value, parameters, instances or children.
+// The nodes are put in pre-order at the end. A value the daemon refuses is
+// asked again alone at the end, so that its error carries the daemon's
+// text as it always has; any other refusal gives nothing (the caller walks
+// again one request at a time, and meets it there).
+class PipelinedWalk {
+ public:
+  PipelinedWalk(tavo::Session &s, const WalkOptions &options) : s_(s), o_(options) {}
+
+  std::optional<std::vector<WalkedNode>> run(const tavo::NodeRef &start, const std::string &path) {
+    Progress progress("walking");
+    Slot first;
+    first.n.tag = start.tag;
+    first.n.parent = start.parent;
+    first.n.path = path;
+    slots_.push_back(std::move(first));
+    seen_.insert(start.tag);
+    for (std::size_t level_begin = 0; level_begin < slots_.size();) {
+      const std::size_t level_end = slots_.size();
+      for (chunk_ = level_begin; chunk_ < level_end; chunk_ += kChunk) {
+        const std::size_t end = std::min(chunk_ + kChunk, level_end);
+        rooms_.clear();
+        rooms_.resize(end - chunk_);
+        if (!names_and_kinds(end) || !what_each_holds(end)) return std::nullopt;
+        for (std::size_t i = chunk_; i < end; ++i) children_of(i);
+        progress.tick(end, slots_[end - 1].n.path);
+      }
+      level_begin = level_end;
+    }
+    return in_pre_order();
+  }
+
+ private:
+  // Nodes asked about together: bounds the room their answers take.
+  static constexpr std::size_t kChunk = 512;
+
+  struct Slot {
+    WalkedNode n;
+    std::optional<tavo::Kind> kind;  // known from the parent's lists
+    std::vector<std::size_t> kids;   // indices into slots_
+    std::size_t parent_index = SIZE_MAX;
+    bool value_refused = false;
+  };
+
+  // The answers of one node's requests, kept until they are read.
+  struct Room {
+    std::array<char, TAVO_NAME_LEN> name{};
+    TAVO_node_info info{};
+    std::array<char, TAVO_VALUE_LEN> value{};
+    std::unique_ptr<TAVO_param_info> params;
+    std::vector<int> instances;
+    int instance_count = 0;
+    std::vector<node_tag_t> tags[3];  // any kind, properties, groups
+    unsigned counts[3] = {0, 0, 0};
+  };
+
+  // What a refusal of a request means.
+  enum class Use {
+    kNeeded,     // the walk cannot go on: it is walked again one at a time
+    kValue,      // the value is asked again alone at the end
+    kInstances,  // the node has none
+  };
+
+  // The requests of one step, run with the window.
+  struct Step {
+    std::vector<std::function<TAVO_status_t()>> calls;
+    std::vector<std::pair<Use, std::size_t>> uses;  // and the slot
+    template <typename F>
+    void add(F f, Use use = Use::kNeeded, std::size_t slot = 0) {
+      calls.emplace_back(std::move(f));
+      uses.emplace_back(use, slot);
+    }
+  };
+
+  // False when the daemon refused a request the walk needs.
+  bool run_step(Step &step) {
+    constexpr TAVO_status_t kNotCollected = INT32_MIN;
+    std::vector<TAVO_status_t> statuses(step.calls.size(), kNotCollected);
+    auto refused = [&](std::size_t i) {
+      return statuses[i] != TAVO_STATUS_SUCCESS && statuses[i] != kNotCollected;
+    };
+    s_.pipelined(
+        o_.window, [&](std::size_t i) { return step.calls[i](); }, statuses);
+    bool whole = true;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      if (!refused(i)) continue;
+      auto [use, slot] = step.uses[i];
+      if (use == Use::kNeeded) whole = false;
+      if (use == Use::kValue) slots_[slot].value_refused = true;
+      if (use == Use::kInstances) room(slot).instance_count = 0;
+    }
+    return whole;
+  }
+
+  Room &room(std::size_t slot) { return rooms_[slot - chunk_]; }
+
+  bool wants_description(const Slot &slot) const { return o_.descriptions || !slot.kind; }
+
+  bool descends(const Slot &slot) const { return o_.max_depth < 0 || slot.n.depth < o_.max_depth; }
+
+  // Names, and descriptions where the kind is not known; what a node of a
+  // known kind holds goes with them.
+  bool names_and_kinds(std::size_t end) {
+    Step step;
+    TAVO_conn *c = s_.connection();
+    for (std::size_t i = chunk_; i < end; ++i) {
+      Room &r = room(i);
+      const node_tag_t tag = slots_[i].n.tag;
+      step.add([c, tag, &r] {
+        return TAVO_conn_get_node_name(c, tag, r.name.data(), static_cast<int>(tavo::Kind::any));
+      });
+      if (wants_description(slots_[i]))
+        step.add([c, tag, &r] { return TAVO_conn_get_node_description(c, tag, &r.info); });
+      else
+        holdings(step, i, *slots_[i].kind);
+    }
+    if (!run_step(step)) return false;
+    for (std::size_t i = chunk_; i < end; ++i) {
+      Slot &slot = slots_[i];
+      const Room &r = room(i);
+      slot.n.name = text_of(r.name.data(), r.name.size());
+      if (slot.parent_index != SIZE_MAX)
+        slot.n.path = join(slots_[slot.parent_index].n.path, slot.n.name);
+      if (wants_description(slot)) {
+        slot.n.info = tavo::node_info(r.info);
+      } else {
+        slot.n.info.kind = *slot.kind;
+      }
+    }
+    return true;
+  }
+
+  // What needed the name or the described kind: the holdings of described
+  // nodes, and instances.
+  bool what_each_holds(std::size_t end) {
+    Step step;
+    TAVO_conn *c = s_.connection();
+    for (std::size_t i = chunk_; i < end; ++i) {
+      if (wants_description(slots_[i])) holdings(step, i, slots_[i].n.info.kind);
+      if (!o_.instances) continue;
+      Room &r = room(i);
+      r.instances.resize(TAVO_MAX_INSTANCES);
+      std::array<char, TAVO_NAME_LEN> name = r.name;
+      const node_tag_t parent = slots_[i].n.parent;
+      step.add(
+          [c, parent, name, &r]() mutable {
+            return TAVO_conn_get_valid_instances(c, parent, name.data(), r.instances.data(),
+                                                 &r.instance_count);
+          },
+          Use::kInstances, i);
+    }
+    if (!run_step(step)) return false;
+    for (std::size_t i = chunk_; i < end; ++i) {
+      Slot &slot = slots_[i];
+      Room &r = room(i);
+      if (slot.n.info.kind == tavo::Kind::property && o_.values && !slot.value_refused)
+        slot.n.value = text_of(r.value.data(), r.value.size());
+      if (slot.n.info.kind == tavo::Kind::action && o_.params && r.params)
+        slot.n.params = tavo::param_list(*r.params);
+      if (o_.instances)
+        slot.n.instances.assign(
+            r.instances.begin(),
+            r.instances.begin() + std::clamp(r.instance_count, 0, TAVO_MAX_INSTANCES));
+    }
+    return true;
+  }
+
+  // The requests for what a node of `kind` holds: its value, its
+  // parameters or its children.
+  void holdings(Step &step, std::size_t i, tavo::Kind kind) {
+    Room &r = room(i);
+    const node_tag_t tag = slots_[i].n.tag, parent = slots_[i].n.parent;
+    TAVO_conn *c = s_.connection();
+    if (kind == tavo::Kind::property && o_.values) {
+      step.add(
+          [c, parent, tag, &r] {
+            return TAVO_conn_get_property_val(c, parent, tag, r.value.data(), TAVO_VALUE_LEN);
+          },
+          Use::kValue, i);
+    } else if (kind == tavo::Kind::action && o_.params) {
+      r.params = std::make_unique<TAVO_param_info>();
+      r.params->param_count = 0;
+      TAVO_param_info *info = r.params.get();
+      step.add([c, tag, info] { return TAVO_conn_get_param_info(c, tag, info); });
+    } else if (kind == tavo::Kind::group && descends(slots_[i])) {
+      // By kind as well when the kinds come from the lists (a walk
+      // without descriptions).
+      const tavo::Kind kinds[3] = {tavo::Kind::any, tavo::Kind::property, tavo::Kind::group};
+      for (int k = 0; k < (o_.descriptions ? 1 : 3); ++k) {
+        r.tags[k].resize(TAVO_MAX_CHILD_TAGS);
+        const int selector = static_cast<int>(kinds[k]);
+        step.add([c, tag, &r, k, selector] {
+          return TAVO_conn_get_child_tags(c, tag, r.tags[k].data(), &r.counts[k], selector);
+        });
+      }
+    }
+  }
+
+  // The children of slot i, as slots of the next level.
+  void children_of(std::size_t i) {
+    if (slots_[i].n.info.kind != tavo::Kind::group || !descends(slots_[i])) return;
+    slots_[i].n.expanded = true;
+    Room &r = room(i);
+    auto listed = [&](int k) {
+      const std::size_t n = std::min<std::size_t>(r.counts[k], TAVO_MAX_CHILD_TAGS);
+      std::vector<node_tag_t> v(r.tags[k].begin(), r.tags[k].begin() + static_cast<long>(n));
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    std::vector<node_tag_t> properties, groups;
+    if (!o_.descriptions) {
+      properties = listed(1);
+      groups = listed(2);
+    }
+    const std::size_t count = std::min<std::size_t>(r.counts[0], TAVO_MAX_CHILD_TAGS);
+    for (std::size_t k = 0; k < count; ++k) {
+      const node_tag_t child = r.tags[0][k];
+      std::optional<tavo::Kind> kind;
+      if (!o_.descriptions) {
+        // A child that is neither a property nor a group holds nothing the
+        // walk shows.
+        if (std::binary_search(properties.begin(), properties.end(), child))
+          kind = tavo::Kind::property;
+        else if (std::binary_search(groups.begin(), groups.end(), child))
+          kind = tavo::Kind::group;
+        else
+          continue;
+      }
+      if (!seen_.insert(child).second) continue;
+      Slot next;
+      next.n.tag = child;
+      next.n.parent = slots_[i].n.tag;
+      next.n.depth = slots_[i].n.depth + 1;
+      next.kind = kind;
+      next.parent_index = i;
+      slots_[i].kids.push_back(slots_.size());
+      slots_.push_back(std::move(next));
+    }
+  }
+
+  // The nodes in pre-order, each refused value asked again alone on the
+  // way, in that order.
+  std::vector<WalkedNode> in_pre_order() {
+    std::vector<WalkedNode> nodes;
+    nodes.reserve(slots_.size());
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{0, SIZE_MAX}};  // slot, parent's node
+    while (!stack.empty()) {
+      const auto [i, parent] = stack.back();
+      stack.pop_back();
+      const std::size_t index = nodes.size();
+      if (parent != SIZE_MAX) nodes[parent].children.push_back(index);
+      Slot &slot = slots_[i];
+      if (slot.value_refused) {
+        try {
+          slot.n.value = s_.get(slot.n.parent, slot.n.tag);
+        } catch (const tavo::Error &e) {
+          if (e.connection_lost()) throw;
+          slot.n.value_error = e;
+        }
+      }
+      nodes.push_back(std::move(slot.n));
+      for (auto k = slot.kids.rbegin(); k != slot.kids.rend(); ++k) stack.push_back({*k, index});
+    }
+    return nodes;
+  }
+
+  static std::string text_of(const char *field, std::size_t width) {
+    return std::string(field, ::strnlen(field, width));
+  }
+
+  tavo::Session &s_;
+  const WalkOptions &o_;
+  std::vector<Slot> slots_;
+  std::vector<Room> rooms_;
+  std::size_t chunk_ = 0;  // the first slot of the chunk whose rooms these are
+  std::unordered_set<node_tag_t> seen_;
+};
+
+}  // namespace
+
+void renew(tavo::Session &s, const tavo::Error &lost) {
+  try {
+    s = tavo::Session(s.port(), s.timeout());
+  } catch (const tavo::Error &) {
+    throw lost;  // the daemon is gone: the first failure is the one to tell
+  }
+}
+
+std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const std::string &path,
+                             const WalkOptions &options) {
+  if (options.window > 1) {
+    try {
+      PipelinedWalk pipelined(s, options);
+      if (auto nodes = pipelined.run(start, path)) return std::move(*nodes);
+    } catch (const tavo::Error &e) {
+      if (!e.connection_lost()) throw;
+      renew(s, e);
+    }
+  }
+  return walk_one_at_a_time(s, start, path, options);
 }
 
 }  // namespace tavoctl

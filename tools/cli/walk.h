@@ -61,6 +61,7 @@ struct WalkedNode {
   std::optional<std::string> value;        // properties, when values are read
   std::optional<tavo::Error> value_error;  // a property whose value cannot be read
   std::vector<tavo::Param> params;         // actions, when parameters are read
+  std::vector<int> instances;              // when instances are read: the node's valid ones
   std::vector<std::size_t> children;       // indices into the walk
   bool expanded = false;                   // groups: children listed (within the depth)
 };
@@ -74,12 +75,28 @@ struct WalkOptions {
   // a description of every node (two exchanges a property instead of
   // three). info then holds the kind alone, but for the start node.
   bool descriptions = true;
+  bool instances = false;  // each node's valid instances (none where the daemon gives none)
+  // Requests in flight at once; 1 is one at a time, each answer awaited
+  // before the next request goes.
+  int window = 1;
 };
 
 // Walks the tree from `start` (reached from `parent`, with path `path`).
-// Element 0 is the start node. A tag met twice is walked once, so a daemon
-// whose answers form a cycle cannot make the walk run for ever.
+// Element 0 is the start node; the nodes are in pre-order, the daemon's
+// order of each group's children, whatever the window. A tag met twice is
+// walked once, so a daemon whose answers form a cycle cannot make the walk
+// run for ever.
+// With a window, a walk whose connection ends while requests are in
+// flight is walked again one request at a time on a new connection (see
+// renew), so that it fails where one request at a time fails: an answer
+// that request would have met first may have been lost with the
+// connection.
 std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const std::string &path,
                              const WalkOptions &options);
+
+// After `lost` ended s's connection with requests in flight: s on a new
+// connection with the same port and bound, for the requests to be made
+// again one at a time; throws lost when none can be had.
+void renew(tavo::Session &s, const tavo::Error &lost);
 
 }  // namespace tavoctl
