@@ -35,7 +35,12 @@
  *    once with TAVO_STATUS_FAILURE, and nothing of it is sent; the running
  *    call is not disturbed and keeps the connection's reason, while the
  *    refused thread's next TAVO_conn_reason on that connection answers
- *    TAVO_REASON_BUSY (kept per thread).
+ *    TAVO_REASON_BUSY (kept per thread, until that thread's next call on
+ *    it gets in). The calls that only read (TAVO_conn_socket, _events,
+ *    _wait_ms, _pending, _reason, _error, _port, _timeout) take no turn:
+ *    call them from the thread that uses the connection. TAVO_conn_close
+ *    must not overlap another call on the same connection. The default
+ *    connection refuses a second thread in the same way.
  *
  * 3. Fork. A connection belongs to the process that opened it. In any
  *    other process (a child after fork()) every call on it fails with
@@ -43,7 +48,9 @@
  *    socket, so that parent and child never read each other's answers.
  *    TAVO_conn_close in the child frees the child's copy and closes its
  *    descriptor without shutting the parent's connection. The default
- *    connection follows the same rule. The child opens its own.
+ *    connection follows the same rule (TAVO_STATUS_FAILURE and "Could not
+ *    send request"); in the child TAVO_exit closes only its descriptor and
+ *    TAVO_init then connects the child's own. The child opens its own.
  *
  * 4. Event loops. Open with TAVO_CONN_NONBLOCK: the call returns at once
  *    with the connect under way and the handshake queued. Then, in the
@@ -53,9 +60,15 @@
  *      call TAVO_conn_process(c): it does whatever I/O can be done without
  *        blocking (the connect, the handshake, sending queued frames,
  *        taking in arrived answers) and fails requests past their bound;
- *      TAVO_conn_collect(c, &status) while it returns 1.
- *    The descriptor stays the same for the connection's life. Request
- *    calls on a non-blocking connection never wait: they queue.
+ *      while (TAVO_conn_pending(c) > 0 && (r = TAVO_conn_collect(c, &status)) != 0)
+ *        handle the request's answer (r 1) or its failure (r -1).
+ *    The descriptor stays the same for the connection's life: a failed
+ *    connection keeps it (shut, no longer to be waited on) until
+ *    TAVO_conn_close. Request calls on a non-blocking connection never
+ *    wait: they queue and send what can go at once, and never take in
+ *    answers, so the descriptor turns readable when one arrives. Only a
+ *    connect that fails at once (nothing listens) makes the open fail
+ *    there, as a blocking open would.
  *
  * 5. Pipelining. TAVO_conn_set_window(c, n) with n >= 1 lets up to n
  *    requests be in flight. A request call then queues its frame and
@@ -107,21 +120,21 @@ typedef struct TAVO_conn TAVO_conn;
 
 /* Why the last call on a connection failed. */
 typedef int TAVO_reason_t;
-#define TAVO_REASON_NONE 0           /* the last call did not fail */
-#define TAVO_REASON_NO_DAEMON 1      /* nothing accepts on the port */
-#define TAVO_REASON_TIMEOUT 2        /* no (whole) answer within the bound */
-#define TAVO_REASON_CLOSED 3         /* the daemon closed the connection */
-#define TAVO_REASON_WRONG_ANSWER 4   /* an answer of another api number */
-#define TAVO_REASON_BAD_FRAME 5      /* an answer that does not decode */
-#define TAVO_REASON_NO_MEMORY 6      /* memory could not be allocated */
-#define TAVO_REASON_BAD_ARGUMENT 7   /* a null pointer, a value out of range */
-#define TAVO_REASON_FORKED 8         /* used in a process other than its opener */
-#define TAVO_REASON_BUSY 9           /* another thread's call is running on it */
-#define TAVO_REASON_WINDOW_FULL 10   /* as many requests in flight as the window */
-#define TAVO_REASON_REFUSED 11       /* the daemon answered the handshake with a non-zero status */
+#define TAVO_REASON_NONE 0            /* the last call did not fail */
+#define TAVO_REASON_NO_DAEMON 1       /* nothing accepts on the port */
+#define TAVO_REASON_TIMEOUT 2         /* no (whole) answer within the bound */
+#define TAVO_REASON_CLOSED 3          /* the daemon closed the connection */
+#define TAVO_REASON_WRONG_ANSWER 4    /* an answer of another api number */
+#define TAVO_REASON_BAD_FRAME 5       /* an answer that does not decode */
+#define TAVO_REASON_NO_MEMORY 6       /* memory could not be allocated */
+#define TAVO_REASON_BAD_ARGUMENT 7    /* a null pointer, a value out of range */
+#define TAVO_REASON_FORKED 8          /* used in a process other than its opener */
+#define TAVO_REASON_BUSY 9            /* another thread's call is running on it */
+#define TAVO_REASON_WINDOW_FULL 10    /* as many requests in flight as the window */
+#define TAVO_REASON_REFUSED 11        /* the daemon answered the handshake with a non-zero status */
 #define TAVO_REASON_FAILED_EARLIER 12 /* the connection failed before; open a new one */
 #define TAVO_REASON_NOT_INITIALIZED 13 /* the default connection: TAVO_init not called */
-#define TAVO_REASON_IO 14            /* the system refused a socket operation */
+#define TAVO_REASON_IO 14              /* the system refused a socket operation */
 #define TAVO_REASON_COUNT 15
 
 /* ---- life ---------------------------------------------------------------- */
@@ -174,7 +187,9 @@ TAVO_EXPORT int TAVO_conn_socket(const TAVO_conn *conn);
 TAVO_EXPORT int TAVO_conn_events(const TAVO_conn *conn);
 
 /* Milliseconds until the oldest request in flight runs out of time, for
- * the wait's timeout; -1 when nothing is bounded or nothing is in flight. */
+ * the wait's timeout; 0 when its answer is in and waits to be collected;
+ * -1 when nothing is bounded, nothing is in flight, or the connection has
+ * failed. */
 TAVO_EXPORT int TAVO_conn_wait_ms(const TAVO_conn *conn);
 
 /* Does the I/O that can be done without blocking, and fails what has run
@@ -185,9 +200,10 @@ TAVO_EXPORT int TAVO_conn_wait_ms(const TAVO_conn *conn);
 TAVO_EXPORT TAVO_status_t TAVO_conn_process(TAVO_conn *conn);
 
 /* Up to n requests in flight (0 .. TAVO_MAX_WINDOW; 0: each call waits for
- * its answer, blocking connections only). Only while nothing is in flight.
- * TAVO_STATUS_FAILURE with the reason otherwise, or when the room for n
- * frames cannot be allocated. */
+ * its answer, blocking connections only). Only while no request of the
+ * caller's is in flight (the handshake of a non-blocking open may be).
+ * TAVO_STATUS_FAILURE with the reason otherwise (TAVO_REASON_BAD_ARGUMENT),
+ * or when the room for n frames cannot be allocated. */
 TAVO_EXPORT TAVO_status_t TAVO_conn_set_window(TAVO_conn *conn, int n);
 
 /* Requests in flight: queued and not yet collected. */

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -49,61 +50,140 @@ bool wait_ready(int fd, short events, tavo::sock_internal::Deadline deadline) {
   }
 }
 
-// Whether the connect that fd was waiting for has been made.
-bool connect_succeeded(int fd) {
-  int error = 0;
-  socklen_t len = sizeof error;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-}
-
 // Connects fd. Without a limit connect() blocks; a signal that interrupts
 // it does not abort the connection, which goes on without the caller, so
 // the wait goes on in poll(). With a limit the socket is non-blocking for
 // the connect only (a full listen queue would otherwise hold it for the
 // kernel's SYN retries, about two minutes) and blocking again afterwards.
-bool connect_fd(int fd, const sockaddr_in &sa, tavo::sock_internal::Deadline deadline) {
+// *error: why it failed (the connect's errno, ETIMEDOUT out of time).
+bool connect_fd(int fd, const sockaddr_in &sa, tavo::sock_internal::Deadline deadline, int *error) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (deadline.limited() && (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0))
+  if (deadline.limited() && (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
+    *error = errno;
     return false;
+  }
   bool made = ::connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0;
-  if (!made && (errno == EINTR || errno == EINPROGRESS))
-    made = wait_ready(fd, POLLOUT, deadline) && connect_succeeded(fd);
-  return made && (!deadline.limited() || ::fcntl(fd, F_SETFL, flags) == 0);
+  *error = made ? 0 : errno;
+  if (!made && (errno == EINTR || errno == EINPROGRESS)) {
+    if (!wait_ready(fd, POLLOUT, deadline)) {
+      *error = ETIMEDOUT;
+      return false;
+    }
+    *error = tavo::sock_internal::connect_outcome(fd);
+    made = *error == 0;
+  }
+  if (made && deadline.limited() && ::fcntl(fd, F_SETFL, flags) != 0) {
+    *error = errno;
+    return false;
+  }
+  return made;
 }
 
 }  // namespace
 
 namespace tavo::sock_internal {
 
+long long now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
 Deadline Deadline::after(int milliseconds) {
   Deadline d;
   if (milliseconds <= 0) return d;
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  d.at_ns_ = now.tv_sec * 1000000000LL + now.tv_nsec + milliseconds * 1000000LL;
+  d.at_ns_ = now_ns() + milliseconds * 1000000LL;
   return d;
 }
 
 int Deadline::poll_timeout() const {
   if (!limited()) return -1;
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long left = at_ns_ - (now.tv_sec * 1000000000LL + now.tv_nsec);
+  const long long left = at_ns_ - now_ns();
   if (left <= 0) return 0;
   return static_cast<int>((left + 999999) / 1000000);  // up: no busy wait in the last ms
 }
 
-TAVO_status_t connect_until(socket_t *connection, int port, Deadline deadline) {
+TAVO_status_t connect_until(socket_t *connection, int port, Deadline deadline, int *error) {
+  int why = 0;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return TAVO_STATUS_UNKNOWN_ERROR;
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return TAVO_STATUS_UNKNOWN_ERROR;
+  }
   // The daemon is always on the loopback address.
   const sockaddr_in sa = ipv4_address(htonl(INADDR_LOOPBACK), port);
-  if (!connect_fd(fd, sa, deadline)) {
+  if (!connect_fd(fd, sa, deadline, &why)) {
     ::close(fd);
+    if (error != nullptr) *error = why;
     return TAVO_STATUS_UNKNOWN_ERROR;
   }
   *connection = fd;
   return TAVO_STATUS_SUCCESS;
+}
+
+int start_connect(socket_t *connection, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const sockaddr_in sa = ipv4_address(htonl(INADDR_LOOPBACK), port);
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) error = errno;
+  // An interrupted connect goes on by itself, as one under way.
+  if (error == EINTR) error = EINPROGRESS;
+  if (error != 0 && error != EINPROGRESS) {
+    ::close(fd);
+    return error;
+  }
+  *connection = fd;
+  return error;
+}
+
+int connect_outcome(socket_t connection) {
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(connection, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  return error;
+}
+
+long send_some(socket_t connection, const char *buf, unsigned int len, bool wait) {
+  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
+  for (;;) {
+    const ssize_t n = ::send(connection, buf, len, flags);
+    if (n >= 0) return n;
+    if (errno != EINTR) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  }
+}
+
+long receive_some(socket_t connection, char *buf, unsigned int len, bool wait) {
+  const int flags = wait ? 0 : MSG_DONTWAIT;
+  for (;;) {
+    const ssize_t n = ::recv(connection, buf, len, flags);
+    if (n >= 0) return n;
+    if (errno != EINTR) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  }
+}
+
+int wait_socket(socket_t connection, int want, Deadline deadline) {
+  pollfd p{connection,
+           static_cast<short>(((want & 1) != 0 ? POLLIN : 0) | ((want & 2) != 0 ? POLLOUT : 0)), 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, deadline.poll_timeout());
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+void send_at_once(socket_t connection) {
+  const int one = 1;
+  (void)::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void close_socket(socket_t *connection, bool shut) {
+  if (is_closed(connection)) return;
+  const int fd = *connection;
+  *connection = TAVO_SOCKET_CLOSED;
+  if (shut) ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
 // With a limit, every send and receive moves what it can without blocking

@@ -30,7 +30,14 @@ class Deadline {
   static Deadline none() { return Deadline(); }
   /* milliseconds from now; 0 or less: none. */
   static Deadline after(int milliseconds);
+  /* at a moment of the monotonic clock in nanoseconds; -1: none. */
+  static Deadline at(long long ns) {
+    Deadline d;
+    d.at_ns_ = ns;
+    return d;
+  }
   bool limited() const { return at_ns_ >= 0; }
+  long long at_ns() const { return at_ns_; }
   /* The poll() timeout until it: -1 without a limit, 0 once it has passed,
    * else the milliseconds left, rounded up. */
   int poll_timeout() const;
@@ -39,8 +46,51 @@ class Deadline {
   long long at_ns_ = -1;
 };
 
-/* TAVOEstablishConnection to 127.0.0.1:port, giving up at the deadline. */
-TAVO_status_t connect_until(socket_t *connection, int port, Deadline deadline);
+/* The monotonic clock in nanoseconds. */
+long long now_ns();
+
+/* TAVOEstablishConnection to 127.0.0.1:port, giving up at the deadline.
+ * error, when not null, receives why it failed: the connect's errno, or
+ * ETIMEDOUT when the deadline passed. */
+TAVO_status_t connect_until(socket_t *connection, int port, Deadline deadline,
+                            int *error = nullptr);
+
+/* ---- the connection objects' I/O: no line is ever printed, no watched set
+ * is touched, and every failure comes back as an errno value. ---- */
+
+/* Opens a non-blocking socket (it stays non-blocking) and starts its
+ * connect to 127.0.0.1:port. 0: connected; EINPROGRESS: under way (the
+ * socket becomes writable when it is decided); otherwise the errno, and
+ * nothing is opened. */
+int start_connect(socket_t *connection, int port);
+
+/* The outcome of a connect that start_connect left under way, once the
+ * socket is writable: 0, or its errno. */
+int connect_outcome(socket_t connection);
+
+/* One send or receive; wait: whether a blocking socket may block in it.
+ * Interrupted calls resume. Bytes moved (a receive: 0 when the peer has
+ * closed), or -errno (-EAGAIN: nothing can move now). Sends never raise
+ * SIGPIPE. */
+long send_some(socket_t connection, const char *buf, unsigned int len, bool wait);
+long receive_some(socket_t connection, char *buf, unsigned int len, bool wait);
+
+/* Waits until the socket is ready for want (TAVO_WANT_READ and/or
+ * TAVO_WANT_WRITE bits: 1 read, 2 write) or the deadline passes; a signal
+ * does not end the wait early. 1 ready (a closed or failed socket counts as
+ * ready), 0 out of time, -errno. */
+int wait_socket(socket_t connection, int want, Deadline deadline);
+
+/* Sends each frame as soon as it is written (TCP_NODELAY): with requests
+ * in flight, a frame must not wait for the acknowledgement of the one
+ * before it. */
+void send_at_once(socket_t connection);
+
+/* Closes *connection and marks it closed; shut: shutdown() first, so that
+ * the peer sees the end even while another process holds the socket
+ * (never in a process that inherited it: that would end the opener's
+ * connection too). */
+void close_socket(socket_t *connection, bool shut);
 
 /* TAVOSendData, giving up at the deadline (nothing is printed then). */
 TAVO_status_t send_until(socket_t *socket, const char *buf, unsigned int len, Deadline deadline);
