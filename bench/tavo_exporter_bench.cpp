@@ -2,11 +2,12 @@
 // Benchmark of tools/exporter.
 //
 // scrape_1000_properties: a scrape of 1,000 integer properties (the
-// collector's reads with cached tags, and the exposition text) beside
-// 1,000 TAVO_get_property_val calls of the same properties on the same
-// connection, alternating against one tavosim on a free port, which the
-// exporter's own settings name (TAVO_TCP_PORT), with its default bound on
-// every call (TAVO_set_timeout, 5 s) for both. Their ratio is what the
+// collector's reads with cached tags, with the exporter's default window of
+// 64 reads in flight, and the exposition text) beside 1,000 blocking
+// TAVO_conn_get_property_val calls of the same properties on a connection
+// of their own, alternating against one tavosim on a free port, with the
+// exporter's default bound on every call (5 s) for both. window_1 is the
+// same with one read at a time (--window 1), as before the window: what the
 // exporter adds to the reads it cannot avoid. No namespace is needed.
 //
 // scrape_beside_slow_clients: an HTTP scrape of the exporter (its HTTP
@@ -34,7 +35,6 @@
 
 #include "bench_support.h"
 #include "collector.h"
-#include "daemon_settings.h"
 #include "exposition.h"
 #include "http_server.h"
 #include "server.h"
@@ -61,17 +61,17 @@ std::string tree_json() {
   return t + "]}";
 }
 
+int daemon_port = 0;  // tavosim's, given to the exporter as its --port
+
 bool daemon_ready(benchmark::State &state) {
   static const std::string error = [] {
     try {
       tavosim::Options o;
-      o.port = 0;  // a free one, handed to the library as the exporter does
+      o.port = 0;  // a free one
       o.tree_json = tree_json();
       auto *server = new tavosim::EmbeddedServer(tavosim::start(o));
       at_exit([server] { delete server; });
-      tavo_exporter::DaemonSettings settings;  // the exporter's defaults
-      settings.port = server->port();
-      tavo_exporter::apply_daemon_settings(settings);
+      daemon_port = server->port();
       return std::string();
     } catch (const std::exception &e) {
       return std::string("tavosim does not start: ") + e.what();
@@ -81,12 +81,27 @@ bool daemon_ready(benchmark::State &state) {
   return error.empty();
 }
 
-void scrape_1000(benchmark::State &state) {
+constexpr auto kBound = std::chrono::milliseconds(5000);  // the exporter's --timeout
+
+tavo_exporter::CollectorOptions options(int window) {
+  // A long rediscovery age: every measured scrape reads with cached tags.
+  tavo_exporter::CollectorOptions o{{}, kBound, std::chrono::hours(24), {}, nullptr, nullptr};
+  o.port = daemon_port;
+  o.window = window;
+  return o;
+}
+
+void scrape_1000(benchmark::State &state, int window, const char *aim) {
   if (!daemon_ready(state)) return;
   pin_thread(kClientCpu);
-  // A long rediscovery age: every measured scrape reads with cached tags.
-  // (Its session ends with the function: the library keeps one a process.)
-  tavo_exporter::Walker walker({{}, std::chrono::milliseconds(0), std::chrono::hours(24)});
+  tavo_exporter::Walker walker(options(window));
+  TAVO_conn *conn = nullptr;  // the floor's: blocking, one call at a time
+  if (TAVO_conn_open(&conn, daemon_port, static_cast<int>(kBound.count()), 0) !=
+      TAVO_STATUS_SUCCESS) {
+    TAVO_conn_close(conn);
+    state.SkipWithError("the floor's connection does not open");
+    return;
+  }
   const auto far = tavo_exporter::Clock::time_point::max();
   if (!walker.scrape(far).scrape.up) {  // connects and finds the tags
     state.SkipWithError("the first scrape fails");
@@ -98,19 +113,21 @@ void scrape_1000(benchmark::State &state) {
     bytes = tavo_exporter::render(r.scrape, "bench").size();
     return r.scrape.up && r.scrape.samples.size() == kGroups * kPerGroup;
   };
-  auto calls = [] {
+  auto calls = [conn] {
     char val[TAVO_VALUE_LEN];
     bool ok = true;
     for (int g = 0; g < kGroups; ++g)
       for (int p = 0; p < kPerGroup; ++p)
-        ok = TAVO_get_property_val(kGroupTag + g, kPropertyTag + g * kPerGroup + p, val,
-                                   sizeof val) == TAVO_STATUS_SUCCESS &&
+        ok = TAVO_conn_get_property_val(conn, kGroupTag + g, kPropertyTag + g * kPerGroup + p, val,
+                                        sizeof val) == TAVO_STATUS_SUCCESS &&
              ok;
     return ok;
   };
-  if (!run_paired(state, scrape, calls, "a scrape or a call fails")) return;
+  const bool ran = run_paired(state, scrape, calls, "a scrape or a call fails");
+  TAVO_conn_close(conn);
+  if (!ran) return;
   state.counters["exposition_bytes"] = static_cast<double>(bytes);
-  describe(state, {{"median_ns", "@floor_median_ns", "<=1.3"}, {"exposition_bytes", "", ""}});
+  describe(state, {{"median_ns", "@floor_median_ns", aim}, {"exposition_bytes", "", ""}});
 }
 
 // ---- HTTP beside slow clients ----------------------------------------------------
@@ -219,8 +236,8 @@ void crowd_figure(benchmark::State &state, int crowded, int quiet, std::string_v
 }
 
 // An exporter's HTTP server in front of a collector of the 1,000-property
-// tree. The crowded and the quiet one share one collector (the library
-// keeps one connection a process), so that they differ only in the crowd.
+// tree. The crowded and the quiet one share one collector, so that they
+// differ only in the crowd.
 struct Exporter {
   explicit Exporter(tavo_exporter::Collector &collector) {
     tavo_exporter::HttpOptions o;
@@ -246,8 +263,7 @@ struct Exporter {
 
 void scrape_beside_slow_clients(benchmark::State &state) {
   if (!daemon_ready(state)) return;
-  tavo_exporter::Collector collector(tavo_exporter::CollectorOptions{
-      {}, std::chrono::milliseconds(5000), std::chrono::hours(24), {}, nullptr, nullptr});
+  tavo_exporter::Collector collector(options(64));
   {
     Exporter crowded(collector), quiet(collector);
     // Every scrape must read the whole tree: up, and its last property.
@@ -354,7 +370,12 @@ void http_choice(benchmark::State &state) {
 }
 
 const bool registered = [] {
-  benchmark::RegisterBenchmark("tavo_exporter/scrape_1000_properties", scrape_1000)
+  benchmark::RegisterBenchmark("tavo_exporter/scrape_1000_properties",
+                               [](benchmark::State &s) { scrape_1000(s, 64, "<=0.3"); })
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("tavo_exporter/scrape_1000_properties/window_1",
+                               [](benchmark::State &s) { scrape_1000(s, 1, "<=1.3"); })
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("tavo_exporter/scrape_beside_1000_slow_clients",

@@ -4,9 +4,9 @@
 Run one case: exporter_test.py CASE --exporter PATH --tavosim PATH [--tavoctl PATH]
 [--mapping PATH] (the shipped mapping file).
 Every server takes a free port of 127.0.0.1 (port 0) and says which in its
-log: tavosim, the exporter (its --port names the daemon's, which the library
-then takes from TAVO_TCP_PORT ahead of "/etc/tavo.conf") and Prometheus. So
-the cases need no namespace and no privilege, and run side by side.
+log: tavosim, the exporter (its --port names the daemon's, ahead of
+TAVO_TCP_PORT and "/etc/tavo.conf") and Prometheus. So the cases need no
+namespace and no privilege, and run side by side.
 Exit status 0 pass, 1 fail, 77 skip.
 """
 import argparse
@@ -633,7 +633,39 @@ def case_mapping(rig):
     promtool_check(text)
     got = tree_samples(parse(text))
     check(got == {**BUILTIN, **TARGET}, f"with a target: {sorted(set(got.items()) ^ set({**BUILTIN, **TARGET}.items()))}")
+    rig.stop_exporter()
+    # One read at a time gives the same exposition, line for line.
+    rig.start_exporter("--mapping.file", rig.args.mapping, "--window", "1")
+    one = rig.scrape()
+    strip = lambda t: re.sub(r"^tavo_scrape_duration_seconds .*$", "", t, flags=re.M)
+    check(strip(one) == strip(text), "--window 1 gives another exposition")
     only_reads(rig, foreign)
+
+
+def case_port_settings(rig):
+    """--port names the daemon whatever TAVO_TCP_PORT says; without it the
+    port is as configured, TAVO_TCP_PORT first."""
+    rig.start_sim()
+    wanted = rig.daemon_port
+    other = socket.socket()  # a port on which nothing answers
+    other.bind(("127.0.0.1", 0))
+    wrong = other.getsockname()[1]
+    other.close()
+    env = dict(os.environ, TAVO_TCP_PORT=str(wrong))
+    for argv, port_env in [(["--port", str(wanted)], env),
+                           ([], dict(os.environ, TAVO_TCP_PORT=str(wanted)))]:
+        log_path = rig.path(f"port{len(rig.children)}.log")
+        log = open(log_path, "w", encoding="utf-8")
+        p = subprocess.Popen([rig.args.exporter, "--web.listen-address", "127.0.0.1:0", *argv],
+                             stdout=log, stderr=log, env=port_env)
+        rig.children.append(p)
+        port = wait_for_line(p, log_path, r"serving http://127\.0\.0\.1:(\d+)/metrics$")
+        check(port, "no start: " + rig.log(os.path.basename(log_path)))
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
+            s = parse(r.read().decode("utf-8"))
+        check(value(s, "tavo_up") == 1, f"{argv}: not up: " + rig.log(os.path.basename(log_path)))
+        p.terminate()
+        p.wait(10)
 
 
 def openssl(*argv, cwd):

@@ -2,6 +2,7 @@
 #include "collector.h"
 
 #include <charconv>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -39,16 +40,19 @@ Walker::Walker(CollectorOptions options)
 }
 
 void Walker::connect() {
-  session_.reset();  // TAVO_exit before the next TAVO_init
-  session_.emplace();
+  conn_.reset();
   targets_valid_ = false;  // a new connection may be to a restarted daemon
+  conn_ = std::make_unique<DaemonConn>(options_.port, options_.timeout, options_.window);
+  slots_.resize(static_cast<std::size_t>(options_.window));
 }
 
 void Walker::discover(Clock::time_point deadline) {
   targets_valid_ = false;
   targets_.clear();
   ++discoveries_;
-  tavo::Session &s = *session_;
+  const DaemonConn &s = *conn_;
+  constexpr int kGroup = static_cast<int>(tavo::Kind::group);
+  constexpr int kProperty = static_cast<int>(tavo::Kind::property);
   Mapping::Binder binder(*options_.mapping);
   std::vector<std::string> held_back;
   std::unordered_set<node_tag_t> seen{tavo::root_tag};
@@ -67,10 +71,10 @@ void Walker::discover(Clock::time_point deadline) {
     stack.pop_back();
     std::vector<std::string> names = group.names;
     names.emplace_back();
-    for (node_tag_t tag : s.child_tags(group.tag, tavo::Kind::property)) {
+    for (node_tag_t tag : s.child_tags(group.tag, kProperty)) {
       check_deadline(deadline);
       if (!seen.insert(tag).second) continue;  // a cycle in the daemon's answers
-      names.back() = s.node_name(tag, tavo::Kind::property);
+      names.back() = s.node_name(tag, kProperty);
       if (!filter_.matches(names)) continue;
       std::string path = join_path(names);
       if (!secrets_.allows(names)) {
@@ -78,24 +82,23 @@ void Walker::discover(Clock::time_point deadline) {
         continue;
       }
       if (!paths.insert(path).second) continue;  // one sample per path
-      tavo::NodeInfo info = s.describe(tag);
+      const auto type = static_cast<tavo::DataType>(s.describe(tag).data_type);
       std::string why;
-      std::optional<Binding> b = binder.bind(names, info.data_type, &why);
+      std::optional<Binding> b = binder.bind(names, type, &why);
       if (!b) {
         if (!why.empty() && options_.log) options_.log(path + " left out: " + why);
         continue;
       }
       const MetricType mt = (*binder.families())[b->family].type;
       const bool number = mt == MetricType::gauge || mt == MetricType::counter;
-      targets_.push_back(
-          {std::move(path), {group.tag, tag}, info.data_type, std::move(*b), number});
+      targets_.push_back({std::move(path), {group.tag, tag}, type, std::move(*b), number});
     }
     if (group.names.size() >= tavo::max_depth) continue;
-    std::vector<node_tag_t> groups = s.child_tags(group.tag, tavo::Kind::group);
+    std::vector<node_tag_t> groups = s.child_tags(group.tag, kGroup);
     for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
       check_deadline(deadline);
       if (seen.contains(*it)) continue;
-      names.back() = s.node_name(*it, tavo::Kind::group);
+      names.back() = s.node_name(*it, kGroup);
       if (!filter_.may_match_below(names)) continue;
       seen.insert(*it);
       stack.push_back({*it, names});
@@ -117,21 +120,34 @@ bool Walker::read_all(Clock::time_point deadline, std::vector<Sample> &out, std:
   out.clear();
   out.reserve(targets_.size());
   bool all_read = true;
-  for (const Target &t : targets_) {
+  const std::size_t n = targets_.size(), window = slots_.size();
+  // Up to a window of reads in flight; the answers come back in order.
+  std::size_t sent = 0, collected = 0;
+  while (collected < n) {
     check_deadline(deadline);
-    std::string value;
-    try {
-      value = session_->get(t.ref);
-    } catch (const tavo::Error &e) {
-      if (e.connection_lost()) throw;
+    if (sent < n && sent - collected < window) {
+      Slot &slot = slots_[sent % window];
+      slot.target = sent;
+      const Target &t = targets_[sent];
+      conn_->queued(TAVO_conn_get_property_val(conn_->get(), t.ref.parent, t.ref.tag, slot.value,
+                                               sizeof slot.value));
+      ++sent;
+      continue;
+    }
+    const Slot &slot = slots_[collected % window];
+    const TAVO_status_t status = conn_->collect();
+    ++collected;
+    const Target &t = targets_[slot.target];
+    if (status != TAVO_STATUS_SUCCESS) {
       ++errors;  // the daemon refused it: the node may be gone
       all_read = false;
       continue;
     }
+    std::string value(slot.value, ::strnlen(slot.value, sizeof slot.value));
     if (!t.number) {
       out.push_back({t.binding, std::nullopt, std::move(value)});
-    } else if (auto n = number_of(t.type, value)) {
-      out.push_back({t.binding, n, {}});
+    } else if (auto v = number_of(t.type, value)) {
+      out.push_back({t.binding, v, {}});
     } else {
       ++errors;  // not a value of its type: left out rather than guessed
     }
@@ -143,7 +159,7 @@ WalkResult Walker::scrape(Clock::time_point deadline) {
   WalkResult r;
   const Clock::time_point start = Clock::now();
   try {
-    if (!session_ || !session_->live()) connect();
+    if (!conn_) connect();
     if (!targets_valid_ || start - discovered_at_ >= options_.rediscover) discover(deadline);
     // A refused read may mean the tree has changed: the tags are found
     // again and read once more, in the same scrape.
@@ -154,18 +170,26 @@ WalkResult Walker::scrape(Clock::time_point deadline) {
     }
     r.scrape.up = true;
     r.scrape.families = families_;
-  } catch (const tavo::Error &e) {
+    last_failure_.clear();
+  } catch (const ConnectionLost &e) {
     ++r.errors;
     r.scrape.samples.clear();
-    // Without an answer the connection is gone; a daemon's refusal of a
-    // navigation call leaves it usable, but the tags are suspect.
-    if (e.connection_lost() || e.code() == TAVO_STATUS_FAILURE ||
-        e.code() == TAVO_STATUS_INVALID_LO_ADDRESS)
-      session_.reset();
+    conn_.reset();
+    targets_valid_ = false;
+    // Said once until the daemon answers again, not at every scrape.
+    if (options_.log && last_failure_ != e.what()) options_.log(std::string("daemon: ") + e.what());
+    last_failure_ = e.what();
+  } catch (const Refused &) {
+    // A navigation call the daemon refused: the connection stays, the tags
+    // are suspect.
+    ++r.errors;
+    r.scrape.samples.clear();
     targets_valid_ = false;
   } catch (const DeadlineHit &) {
     r.deadline_hit = true;
     r.scrape.samples.clear();
+    // Answers still in flight would meet the next scrape's requests.
+    if (conn_ && conn_->pending() > 0) conn_.reset();
   }
   r.scrape.duration_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return r;

@@ -1,8 +1,9 @@
 // collector.h - reading the matched properties from the daemon.
 //
-// Walker does one scrape at a time on the process's one connection to the
-// daemon (the library keeps a single connection per process): it keeps the
-// connection between scrapes and makes a new one when it is lost, and keeps
+// Walker does one scrape at a time on a connection of its own to the daemon
+// (opened with the port and bound it is given): it keeps the connection
+// between scrapes and makes a new one when it is lost, reads with a window
+// of requests in flight, and keeps
 // the tags of the matched properties, found by one walk of the tree. The
 // tags are found again after a new connection (the daemon may have been
 // restarted with another tree), after a read that the daemon refuses (the
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_conn.h"
 #include "exposition.h"
 #include "mapping.h"
 #include "pattern.h"
@@ -49,6 +51,8 @@ struct CollectorOptions {
   // secrets (names only), when they change, and properties a rule names
   // but cannot take. Called on the collector's thread.
   std::function<void(const std::string &)> log;
+  int port = TAVO_PORT_CONFIGURED;  // the daemon's
+  int window = 64;                  // reads in flight in a scrape
 };
 
 // What one walk found, and what went wrong in it.
@@ -82,7 +86,14 @@ class Walker {
   CollectorOptions options_;
   PathFilter filter_;
   SecretGuard secrets_;
-  std::optional<tavo::Session> session_;
+  std::unique_ptr<DaemonConn> conn_;
+  // Where the answers in flight land, one a slot of the window.
+  struct Slot {
+    char value[TAVO_VALUE_LEN];
+    std::size_t target;
+  };
+  std::vector<Slot> slots_;
+  std::string last_failure_;  // as last logged
   std::vector<Target> targets_;
   std::shared_ptr<const std::vector<Family>> families_;
   std::optional<std::vector<std::string>> held_back_;  // as last logged

@@ -15,7 +15,6 @@
 
 #include "collector.h"
 #include "config_file.h"
-#include "daemon_settings.h"
 #include "exposition.h"
 #include "http_server.h"
 #include "mapping.h"
@@ -40,7 +39,8 @@ struct Options {
   std::string mapping;
   std::vector<std::string> paths;
   std::vector<std::string> export_secrets;
-  int port = 0;          // 0: the library's choice ("/etc/tavo.conf", else 4001)
+  int port = TAVO_PORT_CONFIGURED;  // TAVO_TCP_PORT, "/etc/tavo.conf", else 4001
+  int window = 64;
   double timeout_s = 5;  // a whole scrape
   int rediscover_s = 60;
   bool verbose = false;
@@ -111,8 +111,13 @@ int main(int argc, char **argv) {
                  "Glob of property paths to export although a name in them looks like a secret's "
                  "(it holds " +
                      words + ", in any case or look-alike form); repeatable; default: none");
-  app.add_option("--port", o.port, "The daemon's TCP port (default: /etc/tavo.conf, else 4001)")
+  app.add_option("--port", o.port,
+                 "The daemon's TCP port (default: TAVO_TCP_PORT, /etc/tavo.conf, else 4001)")
       ->check(CLI::Range(1, 65535));
+  app.add_option("--window", o.window,
+                 "Reads kept in flight to the daemon in a scrape (1: one at a time)")
+      ->check(CLI::Range(1, TAVO_MAX_WINDOW))
+      ->capture_default_str();
   app.add_option("--timeout", o.timeout_s,
                  "Seconds a scrape may take before it answers tavo_up 0 (0: no limit)")
       ->check(CLI::Range(0.0, 86400.0))
@@ -144,22 +149,11 @@ int main(int argc, char **argv) {
   http.request_timeout = ms(o.request_timeout_s);
   http.idle_timeout = ms(o.idle_timeout_s);
   http.max_connections = std::min(o.max_connections, descriptor_room());
-  // The library writes a line on standard output when an exchange fails;
-  // the exporter's output is its log, so that goes there too.
+  // The exporter's output is its log: standard error.
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   ::signal(SIGPIPE, SIG_IGN);  // a scraper that hangs up is not our end
 
   const auto timeout = ms(o.timeout_s);
-  DaemonSettings daemon;
-  if (o.port != 0) daemon.port = o.port;
-  daemon.timeout = timeout;
-  try {
-    apply_daemon_settings(daemon);
-  } catch (const std::invalid_argument &e) {
-    std::fprintf(stderr, "tavo-exporter: --timeout: %s\n", e.what());
-    return 2;
-  }
-
   std::optional<HttpServer> server;
   Collector *collector = nullptr;
   try {
@@ -182,7 +176,9 @@ int main(int argc, char **argv) {
       std::chrono::seconds(o.rediscover_s),
       o.export_secrets,
       mapping,
-      [](const std::string &line) { std::fprintf(stderr, "tavo-exporter: %s\n", line.c_str()); }};
+      [](const std::string &line) { std::fprintf(stderr, "tavo-exporter: %s\n", line.c_str()); },
+      o.port,
+      o.window};
   collector = new Collector(std::move(copts));
 
   // Port 0 takes a free port, named in the lines below (tests read them).
