@@ -259,7 +259,9 @@ void Collector::keep_time() {
       clock_.wait(lock);
       continue;
     }
-    if (clock_.wait_until(lock, first->deadline) != std::cv_status::timeout) continue;
+    // A copy: the list may change while the lock is let go.
+    const Clock::time_point next = first->deadline;
+    if (clock_.wait_until(lock, next) != std::cv_status::timeout) continue;
     // The walk did not finish in time for these; it is counted once, by the
     // first scrape that gives up on it.
     const Clock::time_point now = Clock::now();
