@@ -8,7 +8,10 @@
 // of their own, alternating against one tavosim on a free port, with the
 // exporter's default bound on every call (5 s) for both. window_1 is the
 // same with one read at a time (--window 1), as before the window: what the
-// exporter adds to the reads it cannot avoid. No namespace is needed.
+// exporter adds to the reads it cannot avoid. vs_pipelined_gets puts the
+// scrape beside the same 1,000 gets kept in flight by the library alone
+// (window 64): what the exporter adds to the daemon's own pace. No
+// namespace is needed.
 //
 // scrape_beside_slow_clients: an HTTP scrape of the exporter (its HTTP
 // server and collector, the same tree) while 1,000 clients hold
@@ -91,7 +94,10 @@ tavo_exporter::CollectorOptions options(int window) {
   return o;
 }
 
-void scrape_1000(benchmark::State &state, int window, const char *aim) {
+// floor_window: 0 for blocking calls, else the same reads kept in flight
+// with that window on the floor's connection (the library's own pipelining,
+// with nothing of the exporter's around it).
+void scrape_1000(benchmark::State &state, int window, int floor_window, const char *aim) {
   if (!daemon_ready(state)) return;
   pin_thread(kClientCpu);
   tavo_exporter::Walker walker(options(window));
@@ -100,6 +106,11 @@ void scrape_1000(benchmark::State &state, int window, const char *aim) {
       TAVO_STATUS_SUCCESS) {
     TAVO_conn_close(conn);
     state.SkipWithError("the floor's connection does not open");
+    return;
+  }
+  if (floor_window > 0 && TAVO_conn_set_window(conn, floor_window) != TAVO_STATUS_SUCCESS) {
+    TAVO_conn_close(conn);
+    state.SkipWithError("the floor's window is refused");
     return;
   }
   const auto far = tavo_exporter::Clock::time_point::max();
@@ -113,14 +124,26 @@ void scrape_1000(benchmark::State &state, int window, const char *aim) {
     bytes = tavo_exporter::render(r.scrape, "bench").size();
     return r.scrape.up && r.scrape.samples.size() == kGroups * kPerGroup;
   };
-  auto calls = [conn] {
-    char val[TAVO_VALUE_LEN];
+  std::vector<char> values(static_cast<std::size_t>(std::max(floor_window, 1)) * TAVO_VALUE_LEN);
+  auto calls = [conn, floor_window, &values] {
     bool ok = true;
-    for (int g = 0; g < kGroups; ++g)
-      for (int p = 0; p < kPerGroup; ++p)
-        ok = TAVO_conn_get_property_val(conn, kGroupTag + g, kPropertyTag + g * kPerGroup + p, val,
-                                        sizeof val) == TAVO_STATUS_SUCCESS &&
-             ok;
+    const std::size_t w = static_cast<std::size_t>(std::max(floor_window, 1));
+    std::size_t sent = 0, got = 0;
+    while (got < kGroups * kPerGroup) {
+      if (floor_window > 0 && (sent == kGroups * kPerGroup || sent - got == w)) {
+        TAVO_status_t st = TAVO_STATUS_FAILURE;
+        ok = TAVO_conn_collect(conn, &st) == 1 && st == TAVO_STATUS_SUCCESS && ok;
+        ++got;
+        continue;
+      }
+      const int g = static_cast<int>(sent / kPerGroup), p = static_cast<int>(sent % kPerGroup);
+      ok = TAVO_conn_get_property_val(conn, kGroupTag + g, kPropertyTag + g * kPerGroup + p,
+                                      values.data() + (sent % w) * TAVO_VALUE_LEN,
+                                      TAVO_VALUE_LEN) == TAVO_STATUS_SUCCESS &&
+           ok;
+      ++sent;
+      if (floor_window == 0) ++got;
+    }
     return ok;
   };
   const bool ran = run_paired(state, scrape, calls, "a scrape or a call fails");
@@ -371,11 +394,15 @@ void http_choice(benchmark::State &state) {
 
 const bool registered = [] {
   benchmark::RegisterBenchmark("tavo_exporter/scrape_1000_properties",
-                               [](benchmark::State &s) { scrape_1000(s, 64, "<=0.3"); })
+                               [](benchmark::State &s) { scrape_1000(s, 64, 0, "<=0.3"); })
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("tavo_exporter/scrape_1000_properties/vs_pipelined_gets",
+                               [](benchmark::State &s) { scrape_1000(s, 64, 64, "<=1.3"); })
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("tavo_exporter/scrape_1000_properties/window_1",
-                               [](benchmark::State &s) { scrape_1000(s, 1, "<=1.3"); })
+                               [](benchmark::State &s) { scrape_1000(s, 1, 0, "<=1.3"); })
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("tavo_exporter/scrape_beside_1000_slow_clients",
