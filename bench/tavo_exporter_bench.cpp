@@ -383,6 +383,11 @@ struct HttplibServer {
 
 template <typename Server>
 void http_choice(benchmark::State &state) {
+  // cpp-httplib's crowded scrape waits for its 10 s bound, every time.
+  if (smoke() && std::is_same_v<Server, HttplibServer>) {
+    state.SkipWithError("full runs only: each scrape waits 10 s");
+    return;
+  }
   Server crowded, quiet;
   if (crowded.port <= 0 || quiet.port <= 0) {
     state.SkipWithError("the server does not start");
