@@ -190,6 +190,13 @@ WalkResult Walker::scrape(Clock::time_point deadline) {
     r.scrape.samples.clear();
     // Answers still in flight would meet the next scrape's requests.
     if (conn_ && conn_->pending() > 0) conn_.reset();
+  } catch (const std::exception &e) {
+    // Out of memory, say: this scrape fails, the exporter goes on.
+    ++r.errors;
+    r.scrape.samples.clear();
+    conn_.reset();
+    targets_valid_ = false;
+    if (options_.log) options_.log(std::string("scrape failed: ") + e.what());
   }
   r.scrape.duration_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return r;
