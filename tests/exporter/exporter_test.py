@@ -918,7 +918,15 @@ def case_endpoints(rig):
     """The toolkit's endpoints: the telemetry path where it is set, health and
     readiness, a landing page, 405 for a method other than GET and HEAD."""
     rig.start_sim()
-    rig.start_exporter("--web.telemetry-path", "/tavo", path="/tavo")
+    # Two addresses: each is served, each named in its own line.
+    rig.start_exporter("--web.telemetry-path", "/tavo", "--web.listen-address", "127.0.0.1:0",
+                       path="/tavo")
+    time.sleep(0.2)
+    ports = re.findall(r"^tavo-exporter \S+: serving http://127\.0\.0\.1:(\d+)/tavo$",
+                       rig.log(os.path.basename(rig.exporter_log)), re.M)
+    check(len(set(ports)) == 2, f"listening on {ports}")
+    with urllib.request.urlopen(f"http://127.0.0.1:{ports[1]}/tavo", timeout=10) as r:
+        check(r.status == 200, "the second address does not serve")
     base = f"http://127.0.0.1:{rig.exporter_port}"
 
     def fetch(path, method="GET"):
