@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 using tavo_exporter::escape_label_value;
@@ -34,21 +36,50 @@ TEST(EscapeLabelValue, EscapesWhatTheFormatAsksAndKeepsTheRest) {
   for (const auto &c : cases) EXPECT_EQ(escape_label_value(c.in), c.out) << c.in;
 }
 
-TEST(Render, OneFamilyEachWithItsSamples) {
+TEST(Render, EachFamilyOnceWithItsSeriesByType) {
+  using tavo_exporter::Binding;
+  using tavo_exporter::Family;
+  using tavo_exporter::MetricType;
+  auto families = std::make_shared<std::vector<Family>>(std::vector<Family>{
+      {"t_temperature_celsius", "Board \"temp\"\\ in\nC.", MetricType::gauge, {}},
+      {"t_frames_total", "Frames.", MetricType::counter, {}},
+      {"t_link_status", "Link.", MetricType::stateset, {"up", "down"}},
+      {"t_adapter_info", "Adapter.", MetricType::info, {}},
+      {"t_unused", "Nothing.", MetricType::gauge, {}},
+      {"t_delay_seconds", "Delay.", MetricType::gauge, {}},
+  });
   Scrape s;
   s.up = true;
   s.duration_seconds = 0.25;
   s.errors_total = 3;
-  s.samples = {{"/A/Temp", 47, {}}, {"/A/Model", std::nullopt, "NX \"2\""}, {"/A/Neg", -5, {}}};
+  s.families = families;
+  s.samples = {
+      {Binding{1, {{"port", "a"}}, {}, 1}, 10, {}},
+      {Binding{0, {}, {}, 1}, 47, {}},
+      {Binding{3, {}, "model", 1}, std::nullopt, "NX \"2\""},
+      {Binding{2, {{"port", "a"}}, {}, 1}, std::nullopt, "down"},
+      {Binding{1, {{"port", "b"}}, {}, 1}, -5, {}},
+      {Binding{3, {}, "serial", 1}, std::nullopt, "S1"},
+      {Binding{5, {}, {}, 0.001}, 1500, {}},
+  };
   EXPECT_EQ(render(s, "1.2"),
-            "# HELP tavo_value Value of an integer or boolean property of the daemon's tree "
-            "(booleans 0 or 1).\n"
-            "# TYPE tavo_value gauge\n"
-            "tavo_value{path=\"/A/Temp\"} 47\n"
-            "tavo_value{path=\"/A/Neg\"} -5\n"
-            "# HELP tavo_text Value of a property of another type, in the value label; always 1.\n"
-            "# TYPE tavo_text gauge\n"
-            "tavo_text{path=\"/A/Model\",value=\"NX \\\"2\\\"\"} 1\n"
+            "# HELP t_temperature_celsius Board \"temp\"\\\\ in\\nC.\n"
+            "# TYPE t_temperature_celsius gauge\n"
+            "t_temperature_celsius 47\n"
+            "# HELP t_frames_total Frames.\n"
+            "# TYPE t_frames_total counter\n"
+            "t_frames_total{port=\"a\"} 10\n"
+            "t_frames_total{port=\"b\"} -5\n"
+            "# HELP t_link_status Link.\n"
+            "# TYPE t_link_status gauge\n"
+            "t_link_status{port=\"a\",state=\"up\"} 0\n"
+            "t_link_status{port=\"a\",state=\"down\"} 1\n"
+            "# HELP t_adapter_info Adapter.\n"
+            "# TYPE t_adapter_info gauge\n"
+            "t_adapter_info{model=\"NX \\\"2\\\"\",serial=\"S1\"} 1\n"
+            "# HELP t_delay_seconds Delay.\n"
+            "# TYPE t_delay_seconds gauge\n"
+            "t_delay_seconds 1.5\n"
             "# HELP tavo_up 1 when the daemon answered this scrape, 0 otherwise.\n"
             "# TYPE tavo_up gauge\n"
             "tavo_up 1\n"

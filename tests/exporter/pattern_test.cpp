@@ -89,4 +89,47 @@ TEST(SecretGuard, HoldsBackSecretLookingPathsUnlessNamed) {
   EXPECT_THROW(SecretGuard({"/Vault//Key"}), std::invalid_argument);
 }
 
+// Names that read as a secret's to a person are a secret's, however they
+// are spelt; names that only share letters with none are not.
+TEST(SecretName, LookAlikesAndTheWholeListOfWords) {
+  struct {
+    const char *name;
+    bool secret;
+  } const cases[] = {
+      {"P\xD0\xB0"
+       "ssword",
+       true},  // Cyrillic a
+      {"\xEF\xBC\xB3\xEF\xBC\xA5\xEF\xBC\xA3\xEF\xBC\xB2\xEF\xBC\xA5\xEF\xBC\xB4",
+       true},  // fullwidth SECRET
+      {"Pass\xC2\xAD"
+       "word",
+       true},  // a soft hyphen inside
+      {"Pass\xE2\x80\x8B"
+       "word",
+       true},                                      // a zero-width space inside
+      {"Passw\xE2\x80\x8D\xE2\x81\xA0ord", true},  // zero-width joiner, word joiner
+      {"PASSW0RD", true},                          // a zero for the O
+      {"\xCE\xA1"
+       "assword",
+       true},  // Greek capital rho for the P
+      {"ApiToken", true},
+      {"PrivateKey", true},
+      {"PSK", true},
+      {"WifiPsk", true},
+      {"Credentials", true},
+      {"ServerCertificate", true},
+      {"Passphrase", true},
+      {"passwd", true},
+      {"Stra\xC3\x9F"
+       "e",
+       false},  // U+00DF folds to "ss"
+      {"RxFrames", false},
+      {"Temperature", false},
+      {"Model", false},
+      {"LastPing", false},
+      {"\xFF\xFE", false},  // not UTF-8
+  };
+  for (const auto &c : cases) EXPECT_EQ(tavo_exporter::secret_name(c.name), c.secret) << c.name;
+}
+
 }  // namespace

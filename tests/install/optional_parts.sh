@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The optional parts of the build, on a machine that lacks their packages
 # (each hidden from CMake with CMAKE_DISABLE_FIND_PACKAGE_<name>, and
-# cpp-httplib by a pkg-config directory that holds libtirpc alone):
+# those pkg-config finds by a pkg-config directory that holds libtirpc
+# alone):
 #   - with none of them, `cmake -S . -B build` configures, says which parts
 #     are off and which Debian packages they miss, and builds and installs
 #     the library alone;
@@ -22,7 +23,8 @@ mkdir "$work/pc"
 cp "$tirpc" "$work/pc/"
 hide_all=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
           -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
-          -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON)
+          -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_yaml-cpp=ON
+          -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON)
 # configure BUILD_DIR CMAKE_ARGS...: the output in BUILD_DIR.log; with
 # hide_httplib=1, pkg-config sees libtirpc alone.
 hide_httplib=1
@@ -36,10 +38,10 @@ configure() {
 
 # 1. Nothing but the library's packages.
 configure "$work/lib" "${hide_all[@]}" || { cat "$work/lib.log"; fail "library-only configure failed"; }
-for line in "TOOLS: OFF (not found: nlohmann-json3-dev libcli11-dev libcpp-httplib-dev)" \
+for line in "TOOLS: OFF (not found: nlohmann-json3-dev libcli11-dev libyaml-cpp-dev libboost-dev libssl-dev libicu-dev libcrypt-dev)" \
             "PYTHON: OFF (not found: pybind11-dev python3-dev)" \
             "TESTS: OFF (not found: libgtest-dev libgmock-dev)" \
-            "BENCH: OFF (not found: libbenchmark-dev)"; do
+            "BENCH: OFF (not found: libbenchmark-dev libcpp-httplib-dev libmicrohttpd-dev)"; do
   grep -qF -- "-- libtavo part $line" "$work/lib.log" ||
     { cat "$work/lib.log"; fail "the configure did not say '$line'"; }
 done
@@ -69,7 +71,9 @@ BENCH benchmark libbenchmark-dev
 PYTHON pybind11 pybind11-dev
 TOOLS nlohmann_json nlohmann-json3-dev
 TOOLS CLI11 libcli11-dev
-TOOLS - libcpp-httplib-dev
+TOOLS yaml-cpp libyaml-cpp-dev
+TOOLS Boost libboost-dev
+TOOLS - libicu-dev
 TABLE
 
 # The library itself without libtirpc: the message names its package.

@@ -32,7 +32,7 @@ run() {  # run OUT SET...: install-deps on the stand-ins' PATH; its exit code
   return $rc
 }
 
-main_set="build-essential cmake pkg-config ninja-build libtirpc-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev"
+main_set="build-essential cmake pkg-config ninja-build libtirpc-dev nlohmann-json3-dev libcli11-dev libboost-dev libyaml-cpp-dev libicu-dev libssl-dev libcrypt-dev"
 
 # Neither root nor sudo: the missing packages and the command for root.
 rc=0

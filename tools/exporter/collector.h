@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // collector.h - reading the matched properties from the daemon.
 //
-// Walker does one scrape at a time on the process's one connection to the
-// daemon (the library keeps a single connection per process): it keeps the
-// connection between scrapes and makes a new one when it is lost, and keeps
+// Walker does one scrape at a time on a connection of its own to the daemon
+// (opened with the port and bound it is given): it keeps the connection
+// between scrapes and makes a new one when it is lost, reads with a window
+// of requests in flight, and keeps
 // the tags of the matched properties, found by one walk of the tree. The
 // tags are found again after a new connection (the daemon may have been
 // restarted with another tree), after a read that the daemon refuses (the
@@ -23,6 +24,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,7 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_conn.h"
 #include "exposition.h"
+#include "mapping.h"
 #include "pattern.h"
 
 namespace tavo_exporter {
@@ -42,6 +47,13 @@ struct CollectorOptions {
   std::chrono::milliseconds timeout{5000};  // a whole scrape; <= 0: none
   std::chrono::seconds rediscover{60};      // age at which tags are found again
   std::vector<std::string> export_secrets;  // secret-looking paths exported anyway
+  std::shared_ptr<const Mapping> mapping;   // null: the default rule alone
+  // Told of what a walk found worth a line: the properties held back as
+  // secrets (names only), when they change, and properties a rule names
+  // but cannot take. Called on the collector's thread.
+  std::function<void(const std::string &)> log;
+  int port = TAVO_PORT_CONFIGURED;  // the daemon's
+  int window = 64;                  // reads in flight in a scrape
 };
 
 // What one walk found, and what went wrong in it.
@@ -64,6 +76,8 @@ class Walker {
     std::string path;
     tavo::NodeRef ref;
     tavo::DataType type;
+    Binding binding;
+    bool number = false;  // a gauge or counter: the value is parsed
   };
   void connect();
   void discover(Clock::time_point deadline);
@@ -73,8 +87,17 @@ class Walker {
   CollectorOptions options_;
   PathFilter filter_;
   SecretGuard secrets_;
-  std::optional<tavo::Session> session_;
+  std::unique_ptr<DaemonConn> conn_;
+  // Where the answers in flight land, one a slot of the window.
+  struct Slot {
+    char value[TAVO_VALUE_LEN];
+    std::size_t target;
+  };
+  std::vector<Slot> slots_;
+  std::string last_failure_;  // as last logged
   std::vector<Target> targets_;
+  std::shared_ptr<const std::vector<Family>> families_;
+  std::optional<std::vector<std::string>> held_back_;  // as last logged
   bool targets_valid_ = false;
   Clock::time_point discovered_at_{};
   std::uint64_t discoveries_ = 0;
@@ -82,35 +105,49 @@ class Walker {
 
 class Collector {
  public:
+  using Done = std::function<void(const Scrape &)>;
+
   explicit Collector(CollectorOptions options);
   ~Collector();
   Collector(const Collector &) = delete;
   Collector &operator=(const Collector &) = delete;
 
-  // One scrape's result, from the walk under way or a new one.
-  Scrape scrape();
-  // Stops the collector's thread; false when a walk still holds it after
-  // `grace` (a call of up to one timeout, or without limit when the timeout
-  // is 0): the thread is then left running and the process must end without
-  // destroying the Collector.
+  // One scrape's result, from the walk under way or a new one, handed to
+  // `done` once: on the collector's thread when the walk ends, or on its
+  // timekeeper's thread with up = false when the timeout comes first. Never
+  // waits.
+  void scrape(Done done);
+  // Starts a walk that no scrape waits for (at start, so that the secrets
+  // held back are named before the first scrape).
+  void warm_up();
+  // Stops the collector's threads, dropping the scrapes still waiting;
+  // false when a walk still holds the walker after `grace` (a call of up to
+  // one timeout, or without limit when the timeout is 0): the thread is
+  // then left running and the process must end without destroying the
+  // Collector.
   bool stop(std::chrono::milliseconds grace);
 
  private:
+  struct Waiter {
+    Clock::time_point deadline;
+    Done done;
+  };
   void run();
+  void keep_time();
+  void ask_locked(Clock::time_point deadline);
 
   const std::chrono::milliseconds timeout_;
   Walker walker_;  // the collector's thread only
   std::mutex mu_;
-  std::condition_variable work_, done_;
+  std::condition_variable work_, done_, clock_;
   bool wanted_ = false;   // a scrape waits for a walk to start
   bool running_ = false;  // a walk is under way
   bool stopping_ = false;
   bool timeout_counted_ = false;  // a waiter of the current walk counted its timeout
   Clock::time_point deadline_{};  // of the walk to start
-  std::uint64_t generation_ = 0;  // walks finished
   std::uint64_t errors_ = 0;
-  Scrape latest_;
-  std::thread thread_;
+  std::vector<Waiter> waiters_;
+  std::thread thread_, timekeeper_;
 };
 
 }  // namespace tavo_exporter

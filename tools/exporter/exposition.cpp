@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "exposition.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -54,8 +55,76 @@ void append_seconds(std::string &out, double seconds) {
   out.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-void path_label(std::string &out, std::string_view metric, const Sample &s) {
-  out.append(metric).append("{path=\"").append(escape_label_value(s.path)).append("\"");
+void append_double(std::string &out, double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// name{a="x",b="y"  (the caller closes the brace)
+void open_series(std::string &out, std::string_view name, const Labels &labels) {
+  out.append(name).append("{");
+  bool first = true;
+  for (const auto &[k, v] : labels) {
+    if (!first) out.append(",");
+    first = false;
+    out.append(k).append("=\"").append(escape_label_value(v)).append("\"");
+  }
+}
+
+void close_series(std::string &out, const Labels &labels, std::string_view value) {
+  if (labels.empty())
+    out.pop_back();  // no labels: no braces
+  else
+    out.append("}");
+  out.append(" ").append(value).append("\n");
+}
+
+void render_family(std::string &out, const Family &f, const std::vector<const Sample *> &samples) {
+  family(out, f.name, f.type == MetricType::counter ? "counter" : "gauge", escape_help(f.help));
+  std::string number;
+  switch (f.type) {
+    case MetricType::gauge:
+    case MetricType::counter:
+      for (const Sample *s : samples) {
+        number.clear();
+        if (s->binding.scale == 1)
+          append_number(number, *s->number);
+        else
+          append_double(number, static_cast<double>(*s->number) * s->binding.scale);
+        open_series(out, f.name, s->binding.labels);
+        close_series(out, s->binding.labels, number);
+      }
+      break;
+    case MetricType::stateset:
+      for (const Sample *s : samples) {
+        Labels labels = s->binding.labels;
+        labels.emplace_back("state", "");
+        for (const std::string &state : f.states) {
+          labels.back().second = state;
+          open_series(out, f.name, labels);
+          close_series(out, labels, s->text == state ? "1" : "0");
+        }
+      }
+      break;
+    case MetricType::info: {
+      // One series for each set of fixed labels, the values as further labels.
+      std::vector<Labels> series;
+      for (const Sample *s : samples) {
+        auto it = std::find_if(series.begin(), series.end(), [&](const Labels &l) {
+          return std::equal(s->binding.labels.begin(), s->binding.labels.end(), l.begin(),
+                            l.begin() + static_cast<std::ptrdiff_t>(s->binding.labels.size()));
+        });
+        if (it == series.end()) it = series.insert(series.end(), s->binding.labels);
+        it->emplace_back(s->binding.info_label, s->text);
+      }
+      for (const Labels &l : series) {
+        open_series(out, f.name, l);
+        close_series(out, l, "1");
+      }
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -84,24 +153,31 @@ std::string escape_label_value(std::string_view value) {
   return out;
 }
 
+std::string escape_help(std::string_view text) {
+  const std::string out = escape_label_value(text);
+  // escape_label_value escapes the double quote too, which HELP keeps as
+  // it is: undo exactly those escapes.
+  std::string help;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\\' && i + 1 < out.size()) {
+      if (out[i + 1] != '"') help += out[i];
+      help += out[++i];
+    } else {
+      help += out[i];
+    }
+  }
+  return help;
+}
+
 std::string render(const Scrape &scrape, std::string_view version) {
   std::string out;
-  out.reserve(128 + scrape.samples.size() * 64);
-  family(out, "tavo_value", "gauge",
-         "Value of an integer or boolean property of the daemon's tree (booleans 0 or 1).");
-  for (const Sample &s : scrape.samples) {
-    if (!s.number) continue;
-    path_label(out, "tavo_value", s);
-    out.append("} ");
-    append_number(out, *s.number);
-    out.append("\n");
-  }
-  family(out, "tavo_text", "gauge",
-         "Value of a property of another type, in the value label; always 1.");
-  for (const Sample &s : scrape.samples) {
-    if (s.number) continue;
-    path_label(out, "tavo_text", s);
-    out.append(",value=\"").append(escape_label_value(s.text)).append("\"} 1\n");
+  out.reserve(1024 + scrape.samples.size() * 64);
+  if (scrape.families) {
+    // Each family's samples together, the families in the mapping's order.
+    std::vector<std::vector<const Sample *>> by_family(scrape.families->size());
+    for (const Sample &s : scrape.samples) by_family.at(s.binding.family).push_back(&s);
+    for (std::size_t i = 0; i < by_family.size(); ++i)
+      if (!by_family[i].empty()) render_family(out, (*scrape.families)[i], by_family[i]);
   }
   family(out, "tavo_up", "gauge", "1 when the daemon answered this scrape, 0 otherwise.");
   out.append(scrape.up ? "tavo_up 1\n" : "tavo_up 0\n");

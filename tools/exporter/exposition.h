@@ -5,16 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mapping.h"
+
 namespace tavo_exporter {
 
-// One property read in a scrape.
+// One property read in a scrape, and where it goes.
 struct Sample {
-  std::string path;
+  Binding binding;
   std::optional<long long> number;  // integers and booleans (0/1)
   std::string text;                 // every other type: the value as sent
 };
@@ -25,6 +28,8 @@ struct Scrape {
   double duration_seconds = 0;     // time spent on the daemon's side
   std::uint64_t errors_total = 0;  // errors met in scrapes since the start
   std::vector<Sample> samples;     // in tree order, each path once
+  // The families the samples' bindings name (from the walk that found them).
+  std::shared_ptr<const std::vector<Family>> families;
 };
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -33,6 +38,9 @@ inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; cha
 // double quote and line feed escaped; bytes that are not UTF-8 (the daemon
 // sends any bytes) replaced by U+FFFD, as the format's text must be UTF-8.
 [[nodiscard]] std::string escape_label_value(std::string_view value);
+
+// A HELP text as the format carries it: backslash and line feed escaped.
+[[nodiscard]] std::string escape_help(std::string_view text);
 
 // The whole exposition of a scrape.
 [[nodiscard]] std::string render(const Scrape &scrape, std::string_view version);

@@ -2,6 +2,9 @@
 #include "pattern.h"
 
 #include <fnmatch.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -13,13 +16,64 @@ bool name_matches(const std::string &pattern, const std::string &name) {
   return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
 }
 
-bool secret_name(const std::string &name) {
-  return std::any_of(kSecretNameGlobs.begin(), kSecretNameGlobs.end(), [&](std::string_view glob) {
-    return ::fnmatch(std::string(glob).c_str(), name.c_str(), FNM_CASEFOLD) == 0;
-  });
+// ICU (Debian's libicu) does the normalisation and the confusable
+// skeletons: both follow tables that change with Unicode versions, which
+// are not ours to copy.
+class Folder {
+ public:
+  Folder() {
+    UErrorCode err = U_ZERO_ERROR;
+    nfkc_cf_ = icu::Normalizer2::getNFKCCasefoldInstance(err);
+    if (U_FAILURE(err)) throw std::runtime_error("ICU: no NFKC_Casefold");
+    spoof_ = uspoof_open(&err);
+    if (U_FAILURE(err)) throw std::runtime_error("ICU: no confusables");
+    for (std::string_view w : kSecretWords) words_.push_back(fold(w));
+  }
+  ~Folder() { uspoof_close(spoof_); }
+  Folder(const Folder &) = delete;
+  Folder &operator=(const Folder &) = delete;
+
+  std::string fold(std::string_view name) const {
+    UErrorCode err = U_ZERO_ERROR;
+    const icu::UnicodeString in = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    icu::UnicodeString folded = nfkc_cf_->normalize(in, err);
+    icu::UnicodeString skeleton;
+    uspoof_getSkeletonUnicodeString(spoof_, 0, folded, skeleton, &err);
+    // The skeleton's prototypes are not all small letters ('0' reads as 'O').
+    folded = nfkc_cf_->normalize(skeleton, err);
+    std::string out;
+    if (U_FAILURE(err)) return std::string(name);
+    folded.toUTF8String(out);
+    return out;
+  }
+
+  bool secret(std::string_view name) const {
+    const std::string folded = fold(name);
+    return std::any_of(words_.begin(), words_.end(),
+                       [&](const std::string &w) { return folded.find(w) != std::string::npos; });
+  }
+
+ private:
+  const icu::Normalizer2 *nfkc_cf_ = nullptr;
+  USpoofChecker *spoof_ = nullptr;
+  std::vector<std::string> words_;
+};
+
+const Folder &folder() {
+  static const Folder f;
+  return f;
 }
 
 }  // namespace
+
+std::string fold_name(std::string_view name) {
+  return folder().fold(name);
+}
+
+bool secret_name(std::string_view name) {
+  return folder().secret(name);
+}
 
 PathPattern::PathPattern(std::string_view text) : text_(text) {
   if (text.starts_with('/')) text.remove_prefix(1);
@@ -73,7 +127,8 @@ SecretGuard::SecretGuard(const std::vector<std::string> &exported) {
 }
 
 bool SecretGuard::looks_secret(const std::vector<std::string> &names) {
-  return std::any_of(names.begin(), names.end(), secret_name);
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string &n) { return secret_name(n); });
 }
 
 bool SecretGuard::allows(const std::vector<std::string> &names) const {

@@ -42,19 +42,30 @@ class PathFilter {
   std::vector<PathPattern> patterns_;
 };
 
-// Names that look like secrets, matched without regard to case against every
-// name of a path (a group called "Passwords" marks what is in it): the
-// values would land in a label of a metric and in the Prometheus server's
-// storage. The one list, shown by --help and the documentation.
-inline constexpr std::array<std::string_view, 4> kSecretNameGlobs{"*secret*", "*password*",
-                                                                  "*passphrase*", "*passwd*"};
+// Words that mark a name as a secret's: the value would land in a label of
+// a metric and in the Prometheus server's storage. A name is compared after
+// Unicode compatibility normalisation and case folding (NFKC_Casefold, which
+// also drops soft hyphens, zero-width and other ignorable characters), and
+// then as its confusable skeleton (Unicode TR39: a Cyrillic 'а' reads as a
+// Latin 'a'), against the words treated the same way; any name of a path
+// counts (a group called "Passwords" marks what is in it). The one list,
+// shown by --help and the documentation.
+inline constexpr std::array<std::string_view, 9> kSecretWords{
+    "secret", "password", "passphrase", "passwd",     "token",
+    "key",    "psk",      "credential", "certificate"};
+
+// The form in which names and words are compared (UTF-8; bytes that are not
+// UTF-8 are kept as U+FFFD).
+[[nodiscard]] std::string fold_name(std::string_view name);
+// True when the folded name holds a folded word of kSecretWords.
+[[nodiscard]] bool secret_name(std::string_view name);
 
 // Which secret-looking paths may be exported anyway: those matched by one of
 // the operator's patterns (--export-secret, the syntax of --path).
 class SecretGuard {
  public:
   explicit SecretGuard(const std::vector<std::string> &exported);
-  // True when some name of the path matches a glob of kSecretNameGlobs.
+  // True when some name of the path looks like a secret's (secret_name).
   [[nodiscard]] static bool looks_secret(const std::vector<std::string> &names);
   // True unless the path looks secret and no exported pattern names it.
   [[nodiscard]] bool allows(const std::vector<std::string> &names) const;
