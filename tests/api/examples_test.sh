@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The C examples against tavosim on a free port: the blocking client reads
-# /Adapter/Serial, the poll() loop every property of /Adapter, and the
-# pipelined walk prints the whole tree, the same with a window of 64 as one
-# request at a time.
+# /Adapter/Serial, the poll() loop (and libuv's loop) every property of
+# /Adapter, and the pipelined walk prints the whole tree, the same with a
+# window of 64 as one request at a time.
 #
 #   examples_test.sh TAVOSIM EXAMPLES_DIR
 set -euo pipefail
@@ -32,6 +32,14 @@ out=$("$dir/poll_loop" "$port")
 grep -qx "/Adapter/Model = NX-2200" <<<"$out" || fail "poll_loop: $out"
 grep -qx "/Adapter/Beacon = false" <<<"$out" || fail "poll_loop: $out"
 
+# The same reads in libuv's loop give the same lines (built where libuv is).
+examples=(blocking_client poll_loop pipelined_walk)
+if [ -x "$dir/uv_loop" ]; then
+  examples+=(uv_loop)
+  uv=$("$dir/uv_loop" "$port")
+  [ "$uv" = "$out" ] || fail "uv_loop: $uv"
+fi
+
 "$dir/pipelined_walk" "$port" 64 >"$work/walk64"
 "$dir/pipelined_walk" "$port" 1 >"$work/walk1"
 grep -qx "/Port/Network/MTU = 1500" "$work/walk64" || fail "pipelined_walk: no MTU"
@@ -41,7 +49,7 @@ cmp -s "$work/walk1" "$work/walk64" || fail "the walk differs with a window of 6
 # No daemon: each says why, naming the port, and fails.
 kill "$pid"
 wait "$pid" 2>/dev/null || true
-for ex in blocking_client poll_loop pipelined_walk; do
+for ex in "${examples[@]}"; do
   if err=$("$dir/$ex" "$port" 2>&1 >/dev/null); then fail "$ex succeeded without a daemon"; fi
   grep -q "no daemon answers on 127.0.0.1 port $port" <<<"$err" || fail "$ex: $err"
 done
