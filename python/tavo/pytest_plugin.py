@@ -251,21 +251,29 @@ class TavoSim:
         (SIGTERM, then SIGKILL after 5 s). Stopping twice does nothing."""
         self.close_sessions()
         self._close_control()
+        ended_cleanly = True
         if self.proc is not None:
-            if self.proc.poll() is None:
+            if self.proc.poll() is not None:
+                ended_cleanly = self.proc.returncode == 0  # killed or crashed before
+            else:
                 self.proc.terminate()
                 try:
                     self.proc.wait(5)
                 except subprocess.TimeoutExpired:
                     self.proc.kill()
                     self.proc.wait()
+                    ended_cleanly = False
             if self.proc.stdout:
                 self.proc.stdout.close()
             self.proc = None
         if self._stderr is not None:
             self._stderr.close()
             self._stderr = None
-        self.control_path = None  # tavosim removes its socket when it ends
+        # tavosim removes its socket when it ends; one that was killed (by a
+        # test, say, to see the daemon go) leaves it behind in our workdir.
+        if self.control_path is not None and not ended_cleanly:
+            self.control_path.unlink(missing_ok=True)
+        self.control_path = None
         if self._workdir_fd >= 0:
             os.close(self._workdir_fd)
             self._workdir_fd = -1

@@ -214,6 +214,15 @@ def test_stopping_closes_the_sessions_it_handed_out(tmp_path):
     assert e.value.status == tavo.NOT_INITIALIZED
 
 
+def test_stopping_a_killed_daemon_leaves_no_socket_behind(tmp_path):
+    sim = TavoSim(workdir=tmp_path).start()
+    sim.proc.kill()  # as a test that wants to see the daemon go
+    sim.proc.wait()
+    assert (tmp_path / "control.sock").exists()
+    sim.stop()
+    assert not (tmp_path / "control.sock").exists()
+
+
 def test_a_daemon_started_by_a_thread_outlives_the_thread(tmp_path):
     box = []
     t = threading.Thread(target=lambda: box.append(TavoSim(workdir=tmp_path).start()))
