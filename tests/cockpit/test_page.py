@@ -194,6 +194,7 @@ def test_timeout_and_lost_connection(page, sim):
     time.sleep(3.5)  # the held answer goes out before the next request
     page.button("Retry").click()
     page.wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, ".tavo-trouble"))
+    page.tree_item("/Adapter")  # the retry has read the root before the next fault
     # A daemon that drops the connection in the middle of a call.
     sim.control(cmd="fault_add", rule="api=get_child_tags,close=mid")
     page.click_node("/Adapter")
