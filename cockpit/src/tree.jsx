@@ -242,7 +242,7 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
       {!kids.has("/") && !text ? (
         <Spinner size="lg" aria-label={T.loading} />
       ) : (
-        <div className="pf-v6-c-tree-view pf-m-guides">
+        <div className="pf-v6-c-tree-view pf-m-guides" onKeyDown={treeKeys}>
           <Rows
             paths={childrenOf("/") || []}
             nested={false}
@@ -256,6 +256,29 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
       )}
     </div>
   );
+}
+
+// The keys of a tree: up and down move between the rows shown, right opens
+// a closed group (or moves into an open one), left closes an open group
+// (or moves to the group above).
+function treeKeys(e) {
+  const row = e.target.closest && e.target.closest("li[role=treeitem]");
+  if (!row || !e.target.classList.contains("pf-v6-c-tree-view__node")) return;
+  const nodes = [...e.currentTarget.querySelectorAll("button.pf-v6-c-tree-view__node")];
+  const at = nodes.indexOf(e.target);
+  const open = row.getAttribute("aria-expanded");
+  let to = null;
+  if (e.key === "ArrowDown") to = nodes[at + 1];
+  else if (e.key === "ArrowUp") to = nodes[at - 1];
+  else if (e.key === "ArrowRight" && open === "false") e.target.click();
+  else if (e.key === "ArrowRight" && open === "true") to = nodes[at + 1];
+  else if (e.key === "ArrowLeft" && open === "true") e.target.click();
+  else if (e.key === "ArrowLeft") {
+    const up = row.parentElement.closest("li[role=treeitem]");
+    to = up && up.querySelector("button.pf-v6-c-tree-view__node");
+  } else return;
+  e.preventDefault();
+  if (to) to.focus();
 }
 
 // The tree drawn with PatternFly's tree view classes on plain elements: the
