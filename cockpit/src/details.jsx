@@ -3,7 +3,7 @@
 // what the daemon says of it, its instances and, for an action, its
 // parameters. A property can be set in place and an action run from a form
 // of its parameters; both are checked against the limits before they go.
-import React, { useEffect, useRef, useState } from "react";
+import React, { memo, useEffect, useRef, useState } from "react";
 import {
   ActionGroup,
   Alert,
@@ -37,6 +37,23 @@ import { checkParam, checkValue, isNumeric, limitsText } from "./values.js";
 export function persistentOwner(persistent, path) {
   return (persistent || []).find((p) => path === p.path || path.startsWith(p.path + "/"));
 }
+
+// A group's children as PatternFly's plain list and inline link buttons,
+// drawn with their classes: a group of hundreds waited for the components.
+const ChildList = memo(function ChildList({ members, onSelect }) {
+  return (
+    <ul className="pf-v6-c-list pf-m-plain tavo-children">
+      {members.map((c) => (
+        <li key={c.path}>
+          <button type="button" className="pf-v6-c-button pf-m-link pf-m-inline" onClick={() => onSelect(c.path)}>
+            <span className="pf-v6-c-button__text">{c.name}</span>
+          </button>{" "}
+          ({T.kind[c.kind] || c.kind})
+        </li>
+      ))}
+    </ul>
+  );
+});
 
 function Term({ label, children }) {
   return (
@@ -144,16 +161,7 @@ export function DetailsPane({ path, listed, members, persistent, onTrouble, onSe
               {node.kind === "group" && (
                 <Term label={T.children}>
                   {members && members.length ? (
-                    <List isPlain className="tavo-children">
-                      {members.map((c) => (
-                        <ListItem key={c.path}>
-                          <Button variant="link" isInline onClick={() => onSelect(c.path)}>
-                            {c.name}
-                          </Button>{" "}
-                          ({T.kind[c.kind] || c.kind})
-                        </ListItem>
-                      ))}
-                    </List>
+                    <ChildList members={members} onSelect={onSelect} />
                   ) : members ? (
                     T.noChildren
                   ) : (

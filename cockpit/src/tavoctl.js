@@ -110,7 +110,8 @@ export function errorText(stderr) {
     .map((l) => l.trim())
     .filter((l) => l !== "" && l !== "Could not send request");
   const line = lines.length ? lines[lines.length - 1] : "";
-  return line.replace(/^tavoctl:\s*/, "");
+  // A line of a batch names its number; the page asked one command.
+  return line.replace(/^tavoctl:\s*/, "").replace(/^(batch: )?line \d+: /, "");
 }
 
 // What the page shows for a failed run: its kind and the tool's own text.
@@ -189,9 +190,156 @@ export function tavoctl(args, options = {}) {
   });
 }
 
+// The page's own long-lived `tavoctl --json batch --keep-going -`: one
+// process a page, on a pipe (batch answers each line at once there), so
+// that a request costs a line through an open channel rather than a new
+// process. Every request is followed by a `status` line, whose one-line
+// document ends the request's answer: a refused command prints nothing,
+// and its error (standard error, merged into the stream) comes before the
+// end. Requests go out as they come and their answers come back in order.
+// A process that ends with requests in flight has them run again one
+// process each (which tells no daemon, a timeout and a lost connection
+// apart as ever); one that does not answer in time is closed, not waited
+// for, and the next request starts another.
+const END = "status";
+
+function isEnd(v) {
+  return v !== null && typeof v === "object" && "port" in v && "code" in v && "text" in v;
+}
+
+class Pipe {
+  constructor() {
+    this.proc = null;
+    this.pending = []; // { resolve, reject, fallback, started, timeout, guard, lines }
+    this.buffer = "";
+    this.broken = false; // the bridge cannot run it: one process a call
+  }
+
+  usable() {
+    return !this.broken && window.cockpit && typeof window.cockpit.spawn === "function";
+  }
+
+  start() {
+    const argv = ["tavoctl", "--timeout", String(CALL_TIMEOUT), "--json", "batch", "--keep-going", "-"];
+    const proc = window.cockpit.spawn(argv, { err: "out" });
+    this.proc = proc;
+    this.buffer = "";
+    proc.stream((data) => {
+      if (this.proc === proc) this.receive(data);
+    });
+    proc.then(
+      () => this.ended(proc, null),
+      (ex) => this.ended(proc, ex || {}),
+    );
+  }
+
+  // Sends the lines and resolves with their standard output; rejects as a
+  // run of its own would. fallback: the same request as a process of its own.
+  run(lines, { overall, fallback }) {
+    return new Promise((resolve, reject) => {
+      if (!this.proc) this.start();
+      const req = { resolve, reject, fallback, started: performance.now(), lines: [] };
+      req.guard = window.setTimeout(() => this.stuck(), (overall || CALL_TIMEOUT * 2 + 3) * 1000);
+      this.pending.push(req);
+      this.proc.input(lines.map((l) => l + "\n").join("") + END + "\n", true);
+    });
+  }
+
+  receive(data) {
+    this.buffer += data;
+    let nl;
+    while ((nl = this.buffer.indexOf("\n")) >= 0) {
+      const line = this.buffer.slice(0, nl);
+      this.buffer = this.buffer.slice(nl + 1);
+      const req = this.pending[0];
+      if (!req) continue;
+      let end = false;
+      if (line.startsWith("{")) {
+        try {
+          end = isEnd(JSON.parse(line));
+        } catch {
+          end = false;
+        }
+      }
+      if (!end) {
+        req.lines.push(line);
+        continue;
+      }
+      this.pending.shift();
+      window.clearTimeout(req.guard);
+      const errors = req.lines.filter((l) => l.startsWith("tavoctl:"));
+      const out = req.lines.filter((l) => !l.startsWith("tavoctl:")).join("\n") + "\n";
+      if (!errors.length) {
+        req.resolve(out);
+      } else {
+        const err = new TavoError({ kind: Trouble.REFUSED, text: errorText(errors.join("\n")) });
+        err.output = out;
+        req.reject(err);
+      }
+    }
+  }
+
+  // The page's bound passed: the process is closed (the bridge ends it,
+  // nothing waits for that), and the requests behind this one, which
+  // waited for the same daemon, time out with it.
+  stuck() {
+    const proc = this.proc;
+    this.proc = null;
+    if (proc) proc.close("timeout");
+    this.fail(this.pending, null, true);
+  }
+
+  ended(proc, ex) {
+    if (this.proc !== proc) return;
+    this.proc = null;
+    // Not there, or not allowed: one process a call from now on. The
+    // console's own connection ending is no reason to give it up.
+    if (ex && ex.problem && !["disconnected", "terminated", "timeout"].includes(ex.problem))
+      this.broken = true;
+    // A call that took the whole time bound timed out, and so do the
+    // requests behind it; after any other end each runs again as a
+    // process of its own.
+    const head = this.pending[0];
+    const timedOut =
+      head &&
+      ex &&
+      ex.exit_status === EXIT_CONNECTION &&
+      performance.now() - head.started >= CALL_TIMEOUT * 1000 * 0.9;
+    this.fail(this.pending, ex, timedOut);
+  }
+
+  fail(requests, ex, timedOut) {
+    this.pending = [];
+    for (const req of requests) {
+      window.clearTimeout(req.guard);
+      if (timedOut)
+        req.reject(new TavoError({ kind: Trouble.TIMEOUT, text: errorText(req.lines.join("\n")) }));
+      else req.fallback().then(req.resolve, req.reject);
+    }
+  }
+}
+
+const pipe = new Pipe();
+
+// Whether a request can go through the page's batch: a read of the
+// logged-in user's, with the usual time bound, in words that fit a line.
+function pipeable(commands, options) {
+  if (!pipe.usable() || options.admin || options.timeout || options.input !== undefined) return false;
+  return commands.every(
+    (c) => c[0] !== END && c.every((w) => !/[\r\n]/.test(String(w))),
+  );
+}
+
+function batchLine(command) {
+  return [...command, "--json"].map(batchWord).join(" ");
+}
+
 // `tavoctl --json ARGS...`, parsed: the first JSON document of its output.
-export async function tavoJson(args, options) {
-  const out = await tavoctl(["--json", ...args], options);
+export async function tavoJson(args, options = {}) {
+  const once = () => tavoctl(["--json", ...args], options);
+  const out = pipeable([args], options)
+    ? await pipe.run([batchLine(args)], { overall: options.overall, fallback: once })
+    : await once();
   const values = jsonValues(out);
   if (!values.length) throw new TavoError({ kind: Trouble.REFUSED, text: out.trim() });
   return values[0];
@@ -206,12 +354,16 @@ export function batchWord(word) {
 // argument list, and resolves with one result a command (undefined where a
 // command gave none). With keepGoing a refused line does not end the run.
 export async function tavoBatch(commands, { keepGoing = true, ...options } = {}) {
-  const input = commands.map((c) => [...c, "--json"].map(batchWord).join(" ")).join("\n") + "\n";
+  const lines = commands.map(batchLine);
   const args = ["--json", "batch", "-"];
   if (keepGoing) args.push("--keep-going");
+  const once = () => tavoctl(args, { ...options, input: lines.join("\n") + "\n" });
   let out;
   try {
-    out = await tavoctl(args, { ...options, input });
+    out =
+      keepGoing && pipeable(commands, options)
+        ? await pipe.run(lines, { overall: options.overall, fallback: once })
+        : await once();
   } catch (err) {
     if (err.kind !== Trouble.REFUSED || err.output === undefined) throw err;
     out = err.output; // some lines were refused; the others answered

@@ -2,9 +2,11 @@
 // The tree as an expandable list, read a level at a time (one
 // `tavoctl tree PATH --depth 1` a group opened), and a filter that reads the
 // whole tree once and shows the nodes whose name or path holds the text.
-import React, { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import React, { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import "@patternfly/react-styles/css/components/Label/label.css";
-import { Button, Content, Flex, FlexItem, SearchInput, Spinner, TreeView } from "./pf.js";
+import "@patternfly/react-styles/css/components/TreeView/tree-view.css";
+import RhMicronsCaretRightIcon from "@patternfly/react-icons/dist/esm/icons/rh-microns-caret-right-icon.js";
+import { Button, Content, Flex, FlexItem, SearchInput, Spinner } from "./pf.js";
 
 import { T } from "./strings.js";
 import { tavoJson } from "./tavoctl.js";
@@ -106,6 +108,9 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
   const [fullLoaded, setFullLoaded] = useState(false);
   const [searching, setSearching] = useState(false);
   const measuring = useRef(new Map()); // path -> start of its load
+  const [filterClosed, setFilterClosed] = useState(() => new Set());
+  const filterView = useRef(false);
+  useEffect(() => setFilterClosed(new Set()), [filter]);
 
   useEffect(() => {
     reset();
@@ -165,52 +170,50 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
     };
   }, [filter, fullLoaded, absorb, onTrouble]);
 
-  const itemOf = (path, open) => {
-    const node = nodes.get(path);
-    const item = {
-      id: path,
-      name: itemName(node),
-      action: kindLabel(node),
-      defaultExpanded: open(path),
-    };
-    if (node.kind === "group") {
-      const ks = kids.get(path);
-      if (ks && ks.length) item.children = ks.filter((k) => nodes.has(k)).map((k) => itemOf(k, open));
-      else if (!ks) item.children = [{ id: path + LOADING, name: T.loading }];
-      else item.children = undefined;
-    }
-    return item;
-  };
-
-  let data = [];
-  let matchCount = null;
+  // The rows: the root's children, and below every open group its own.
+  // In the filter's view the matching nodes and the groups above them,
+  // every group open unless closed there.
   const text = filter.trim().toLowerCase();
+  let shown = null; // in the filter's view: the paths kept
+  let matchCount = null;
   if (text && fullLoaded) {
-    // The matching nodes and the groups above them, opened.
-    const keep = new Set();
+    shown = new Set();
     let count = 0;
     for (const [path, node] of nodes) {
       if (path === "/") continue;
       if (node.name.toLowerCase().includes(text) || path.toLowerCase().includes(text)) {
         count++;
-        for (let p = path; p && p !== "/"; p = p.slice(0, p.lastIndexOf("/")) || "/") keep.add(p);
+        for (let p = path; p && p !== "/"; p = p.slice(0, p.lastIndexOf("/")) || "/") shown.add(p);
       }
     }
     matchCount = count;
-    const filtered = (path) => {
-      const item = itemOf(path, () => true);
-      if (item.children) {
-        const ks = (kids.get(path) || []).filter((k) => keep.has(k));
-        item.children = ks.length ? ks.map(filtered) : undefined;
-      }
-      return item;
-    };
-    data = (kids.get("/") || []).filter((k) => keep.has(k)).map(filtered);
-  } else if (kids.has("/")) {
-    data = kids.get("/").filter((k) => nodes.has(k)).map((k) => itemOf(k, (p) => expanded.has(p)));
   }
-
-  const active = selected && nodes.has(selected) ? [findItem(data, selected)].filter(Boolean) : [];
+  const childrenOf = (path) => {
+    const ks = kids.get(path);
+    if (!ks) return null; // not read yet
+    return ks.filter((k) => nodes.has(k) && (!shown || shown.has(k)));
+  };
+  const isOpen = shown ? (p) => !filterClosed.has(p) : (p) => expanded.has(p);
+  // One handler for every row (the rows are memoized), reading the state
+  // of the last render.
+  const latest = useRef();
+  latest.current = { nodes, expand, collapse, onSelect };
+  const onRow = useCallback((path, open) => {
+    const { nodes, expand, collapse, onSelect } = latest.current;
+    onSelect(path);
+    const node = nodes.get(path);
+    if (!node || node.kind !== "group") return;
+    if (filterView.current) {
+        setFilterClosed((s) => {
+          const n = new Set(s);
+          if (open) n.add(path);
+          else n.delete(path);
+          return n;
+        });
+    } else if (open) collapse(path);
+    else expand(path);
+  }, []);
+  filterView.current = shown !== null;
 
   return (
     <div className="tavo-tree">
@@ -239,30 +242,125 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
       {!kids.has("/") && !text ? (
         <Spinner size="lg" aria-label={T.loading} />
       ) : (
-        <TreeView
-          key={text && fullLoaded ? "filter:" + text : `tree:${generation}:${reloads}`}
-          aria-label={T.treeLabel}
-          data={data}
-          hasGuides
-          activeItems={active}
-          onSelect={(_e, item) => {
-            if (!String(item.id).endsWith(LOADING)) onSelect(item.id);
-          }}
-          onExpand={(_e, item) => expand(item.id)}
-          onCollapse={(_e, item) => collapse(item.id)}
-        />
+        <div className="pf-v6-c-tree-view pf-m-guides" onKeyDown={treeKeys}>
+          <Rows
+            paths={childrenOf("/") || []}
+            nested={false}
+            nodes={nodes}
+            childrenOf={childrenOf}
+            isOpen={isOpen}
+            selected={selected}
+            onRow={onRow}
+          />
+        </div>
       )}
     </div>
   );
 }
 
-function findItem(items, id) {
-  for (const it of items) {
-    if (it.id === id) return it;
-    if (it.children) {
-      const f = findItem(it.children, id);
-      if (f) return f;
-    }
-  }
-  return null;
+// The keys of a tree: up and down move between the rows shown, right opens
+// a closed group (or moves into an open one), left closes an open group
+// (or moves to the group above).
+function treeKeys(e) {
+  const row = e.target.closest && e.target.closest("li[role=treeitem]");
+  if (!row || !e.target.classList.contains("pf-v6-c-tree-view__node")) return;
+  const nodes = [...e.currentTarget.querySelectorAll("button.pf-v6-c-tree-view__node")];
+  const at = nodes.indexOf(e.target);
+  const open = row.getAttribute("aria-expanded");
+  let to = null;
+  if (e.key === "ArrowDown") to = nodes[at + 1];
+  else if (e.key === "ArrowUp") to = nodes[at - 1];
+  else if (e.key === "ArrowRight" && open === "false") e.target.click();
+  else if (e.key === "ArrowRight" && open === "true") to = nodes[at + 1];
+  else if (e.key === "ArrowLeft" && open === "true") e.target.click();
+  else if (e.key === "ArrowLeft") {
+    const up = row.parentElement.closest("li[role=treeitem]");
+    to = up && up.querySelector("button.pf-v6-c-tree-view__node");
+  } else return;
+  e.preventDefault();
+  if (to) to.focus();
 }
+
+// The tree drawn with PatternFly's tree view classes on plain elements: the
+// component does work for every row (ids, animations, a memo that
+// compares two dozen props), and a group of hundreds of rows waited for it.
+function Rows({ paths, nested, nodes, childrenOf, isOpen, selected, onRow }) {
+  return (
+    <ul className="pf-v6-c-tree-view__list" role={nested ? "group" : "tree"} aria-label={nested ? undefined : T.treeLabel}>
+      {paths.map((path) => {
+        const node = nodes.get(path);
+        const group = node.kind === "group";
+        const ks = group ? childrenOf(path) : null;
+        const expandable = group && (ks === null || ks.length > 0);
+        const open = expandable && isOpen(path);
+        return (
+          <Row
+            key={path}
+            node={node}
+            expandable={expandable}
+            open={open}
+            current={selected === path}
+            onRow={onRow}
+          >
+            {open &&
+              (ks === null ? (
+                <ul className="pf-v6-c-tree-view__list" role="group">
+                  <li className="pf-v6-c-tree-view__list-item" role="treeitem" id={path + LOADING}>
+                    <div className="pf-v6-c-tree-view__content">
+                      <span className="pf-v6-c-tree-view__node">
+                        <span className="pf-v6-c-tree-view__node-text">{T.loading}</span>
+                      </span>
+                    </div>
+                  </li>
+                </ul>
+              ) : (
+                <Rows
+                  paths={ks}
+                  nested
+                  nodes={nodes}
+                  childrenOf={childrenOf}
+                  isOpen={isOpen}
+                  selected={selected}
+                  onRow={onRow}
+                />
+              ))}
+          </Row>
+        );
+      })}
+    </ul>
+  );
+}
+
+const Row = memo(function Row({ node, expandable, open, current, onRow, children }) {
+  const cls = "pf-v6-c-tree-view__list-item" + (open ? " pf-m-expanded" : "");
+  return (
+    <li
+      id={node.path}
+      className={cls}
+      role="treeitem"
+      aria-expanded={expandable ? open : undefined}
+      aria-selected={current}
+    >
+      <div className="pf-v6-c-tree-view__content">
+        <button
+          type="button"
+          className={"pf-v6-c-tree-view__node" + (current ? " pf-m-current" : "")}
+          onClick={() => onRow(node.path, open)}
+        >
+          <span className="pf-v6-c-tree-view__node-container">
+            {expandable && (
+              <span className="pf-v6-c-tree-view__node-toggle">
+                <span className="pf-v6-c-tree-view__node-toggle-icon">
+                  <RhMicronsCaretRightIcon />
+                </span>
+              </span>
+            )}
+            <span className="pf-v6-c-tree-view__node-text">{itemName(node)}</span>
+          </span>
+        </button>
+        <div className="pf-v6-c-tree-view__action">{kindLabel(node)}</div>
+      </div>
+      {children}
+    </li>
+  );
+});

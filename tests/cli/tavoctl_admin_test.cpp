@@ -3,11 +3,15 @@
 // options anywhere, the port and its source, the time bound, and the whole
 // table of exit codes. tavosim serves on a free port (--port 0) that
 // tavoctl learns from TAVO_TCP_PORT, so these tests need no namespaces.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -452,6 +456,72 @@ TEST_F(AdminTest, BatchJsonIsOneDocumentALine) {
   EXPECT_EQ(json::parse(lines[3])["value"], "NX-2200");
   Ran help = ctl({"batch", "--help"});
   EXPECT_NE(help.out.find("JSON Lines"), std::string::npos) << help.out;
+}
+
+// batch - on a pipe, for a program that writes a line and waits for its
+// answer before it writes the next: each answer comes while the pipe stays
+// open, a get included (nothing waits to be read ahead). Two lines written
+// together are answered together, and a line written in two pieces is one
+// line; a set prints nothing, the get after it sees its value. No clock is asserted: a batch that
+// held its answers back would leave the read below waiting until the guard ends the test.
+TEST_F(AdminTest, BatchOnAPipeAnswersEachLineBeforeTheNextComes) {
+  int to[2], from[2];
+  ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(to[0], STDIN_FILENO);
+    ::dup2(from[1], STDOUT_FILENO);
+    ::execl(TAVOCTL_PROGRAM, TAVOCTL_PROGRAM, "--json", "batch", "--keep-going", "-",
+            static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to[0]);
+  ::close(from[1]);
+  std::string got;
+  // Reads until `lines` more whole lines have come, or the guard is out.
+  auto answer = [&](std::size_t lines) {
+    std::string text;
+    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines) {
+      pollfd p{from[0], POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return text + "(no answer)";
+      char buf[4096];
+      const ssize_t n = ::read(from[0], buf, sizeof buf);
+      if (n <= 0) return text + "(end)";
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  };
+  auto say = [&](const std::string &text) {
+    ASSERT_EQ(::write(to[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  const struct {
+    std::vector<std::string> pieces;  // written one after the other
+    std::size_t lines;                // of answer
+    std::string expected;
+  } turns[] = {
+      {{"get /Adapter/Model\n"}, 1, "{\"/Adapter/Model\":\"NX-2200\"}\n"},
+      {{"set /Port/Network/MTU 9000\n", "get /Port/Network/MTU\n"},
+       1,
+       "{\"/Port/Network/MTU\":\"9000\"}\n"},
+      {{"get /Adapter/Model\nget /Port/Network/MTU\n"},
+       2,
+       "{\"/Adapter/Model\":\"NX-2200\"}\n{\"/Port/Network/MTU\":\"9000\"}\n"},
+      {{"get /Port/Net", "work/MTU\n"}, 1, "{\"/Port/Network/MTU\":\"9000\"}\n"},
+  };
+  for (const auto &turn : turns) {
+    for (const auto &piece : turn.pieces) say(piece);
+    const std::string text = answer(turn.lines);
+    SCOPED_TRACE(turn.pieces.front());
+    EXPECT_EQ(text, turn.expected);
+  }
+  ::close(to[1]);
+  EXPECT_EQ(answer(1), "(end)");
+  ::close(from[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The man page's example error is the line tavoctl prints.

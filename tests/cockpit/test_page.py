@@ -182,6 +182,29 @@ def test_no_daemon_then_retry(page, sim):
     page.expand("/Port", "/Port/Network")
 
 
+def test_tree_by_keyboard(page, sim):
+    """Up and down move between the rows shown, right opens a group and
+    moves into it, left goes back up and closes it."""
+    from selenium.webdriver.common.keys import Keys
+    page.open()
+    node = lambda p: page.tree_item(p).find_element(
+        By.CSS_SELECTOR, ":scope > div .pf-v6-c-tree-view__node")
+    focused = lambda: page.d.switch_to.active_element
+    node("/Port").send_keys(Keys.ARROW_RIGHT)
+    page.wait.until(lambda d: page.tree_item("/Port").get_attribute("aria-expanded") == "true")
+    page.tree_item("/Port/Network")
+    focused().send_keys(Keys.ARROW_RIGHT)
+    assert focused() == node("/Port/Network")
+    focused().send_keys(Keys.ARROW_DOWN)
+    assert focused() != node("/Port/Network")
+    focused().send_keys(Keys.ARROW_UP)
+    assert focused() == node("/Port/Network")
+    focused().send_keys(Keys.ARROW_LEFT)
+    assert focused() == node("/Port")
+    focused().send_keys(Keys.ARROW_LEFT)
+    page.wait.until(lambda d: page.tree_item("/Port").get_attribute("aria-expanded") == "false")
+
+
 def test_timeout_and_lost_connection(page, sim):
     page.open()
     # A daemon that takes longer than the page's bound of a call.
@@ -194,6 +217,7 @@ def test_timeout_and_lost_connection(page, sim):
     time.sleep(3.5)  # the held answer goes out before the next request
     page.button("Retry").click()
     page.wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, ".tavo-trouble"))
+    page.tree_item("/Adapter")  # the retry has read the root before the next fault
     # A daemon that drops the connection in the middle of a call.
     sim.control(cmd="fault_add", rule="api=get_child_tags,close=mid")
     page.click_node("/Adapter")

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // batch: tavoctl commands from a file, one a line, run over the one session
 // main() opened, so that a thousand commands cost one handshake.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -23,28 +24,71 @@ constexpr std::streamoff kFlushAt = 64 * 1024;
 // get lines read ahead at most, together.
 constexpr std::size_t kReadAheadLines = 4096;
 
-// Lines of the input, with room to look ahead of the one that runs.
+// Lines of the input, read from its descriptor, with room to look ahead of
+// the one that runs. Looking ahead takes only the lines already there: a
+// program that writes a line and waits for its answer is never waited for.
 class Lines {
  public:
-  explicit Lines(std::istream &in) : in_(in) {}
+  explicit Lines(int fd) : fd_(fd) {}
   bool next(std::string &line) {
-    if (ahead_.empty()) return static_cast<bool>(std::getline(in_, line));
+    if (ahead_.empty() && !take(true)) return false;
     line = std::move(ahead_.front());
     ahead_.pop_front();
     return true;
   }
-  // The n-th line after the one that runs (0: the next), read when needed.
+  // The n-th line after the one that runs (0: the next), when it has come.
   const std::string *peek(std::size_t n) {
-    while (ahead_.size() <= n) {
-      std::string line;
-      if (!std::getline(in_, line)) return nullptr;
-      ahead_.push_back(std::move(line));
-    }
+    while (ahead_.size() <= n)
+      if (!take(false)) return nullptr;
     return &ahead_[n];
+  }
+  // Whether the next line can be read without waiting for the writer.
+  bool ready() {
+    return !ahead_.empty() || ended_ || partial_.find('\n', at_) != std::string::npos || readable();
   }
 
  private:
-  std::istream &in_;
+  // Moves one more line to ahead_, reading for it (waiting only when wait
+  // is set); false at the end of the input or where it would wait.
+  bool take(bool wait) {
+    for (;;) {
+      if (std::size_t nl = partial_.find('\n', at_); nl != std::string::npos) {
+        ahead_.push_back(partial_.substr(at_, nl - at_));
+        at_ = nl + 1;
+        return true;
+      }
+      partial_.erase(0, at_);
+      at_ = 0;
+      if (ended_) {
+        if (partial_.empty()) return false;
+        ahead_.push_back(std::move(partial_));  // a last line without its newline
+        partial_.clear();
+        return true;
+      }
+      if (!wait && !readable()) return false;
+      char buf[64 * 1024];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+        if (stop_requested()) return false;
+        continue;
+      }
+      if (n <= 0)
+        ended_ = true;  // an unreadable input ends as an empty one
+      else
+        partial_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Whether a read would return at once (data, or the end of the input).
+  bool readable() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  int fd_;
+  bool ended_ = false;
+  std::string partial_;  // read, from at_ on not yet taken
+  std::size_t at_ = 0;
   std::deque<std::string> ahead_;
 };
 
@@ -100,22 +144,27 @@ Options::ReadAhead read_ahead(tavo::Session &s, const Options &o, CommandLine &p
 
 int run_batch(tavo::Session &s, const Options &o, const std::string &file, bool keep_going) {
   StopOnSignal stop;
-  std::ifstream f;
+  int fd = STDIN_FILENO;
   if (file != "-") {
-    f.open(file);
-    if (!f) {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       std::cerr << "tavoctl: batch: cannot read " << printable(file) << ": " << std::strerror(errno)
                 << '\n';
       return kExitInput;
     }
   }
-  std::istream &in = file == "-" ? std::cin : f;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd != STDIN_FILENO) ::close(fd);
+    }
+  } closer{fd};
   int first = kExitSuccess;
   long number = 0;
   CommandLine cli(true), peeker(true);
   const bool interactive = file == "-" && ::isatty(STDIN_FILENO) != 0;
   auto &results = dynamic_cast<std::ostringstream &>(*o.out);
-  Lines lines(in);
+  Lines lines(fd);
   Options::ReadAhead ahead;
   std::size_t ahead_lines = 0;  // lines from this one on that ahead serves
   for (std::string line; !stop_requested() && lines.next(line);) {
@@ -164,9 +213,12 @@ int run_batch(tavo::Session &s, const Options &o, const std::string &file, bool 
       }
       rc = cli.run(&s, lo);
     }
-    // A person typing commands sees each answer at once; a file's answers
-    // go out in large writes (a write a line would cost more than a get).
-    if ((interactive || results.tellp() >= kFlushAt) && !o.flush()) return kExitFile;
+    // A person typing commands, or a program that waits for each answer
+    // before it writes the next line, sees each answer at once; a file's
+    // answers go out in large writes (a write a line would cost more than a
+    // get).
+    if ((interactive || results.tellp() >= kFlushAt || !lines.ready()) && !o.flush())
+      return kExitFile;
     if (rc == kExitSuccess) continue;
     if (first == kExitSuccess) first = rc;
     if (!keep_going || rc == kExitLost) break;  // nothing goes on over a lost connection
