@@ -678,7 +678,13 @@ TAVO_status_t submit(TAVO_conn *c, api_req &request, const Reader &read) {
     return fail(c, TAVO_REASON_WINDOW_FULL, TAVO_STATUS_FAILURE,
                 "the window is full: %d requests in flight", c->window);
   push(c, request, read, false);
-  pump(c, false);  // a failure shows when the request is collected
+  // A non-blocking connection sends what can go at once. A blocking one
+  // holds the frame back while the daemon has a ring's worth of requests
+  // unanswered: it has work enough, and the frames queued meanwhile leave
+  // together, in one send, when the caller next waits for an answer.
+  const int answered = static_cast<int>(c->response_got / kResponseSize);
+  if (c->nonblocking || c->sent - answered < kAnswersAtOnce)
+    pump(c, false);  // a failure shows when the request is collected
   ok(c);
   return TAVO_STATUS_SUCCESS;
 }
@@ -919,7 +925,10 @@ int TAVO_conn_collect(TAVO_conn *conn, TAVO_status_t *status) {
         set_reason(conn, TAVO_REASON_BAD_ARGUMENT, "no request is in flight");
         break;
       }
-      if (!pump(conn)) continue;
+      // An answer of the caller's already in is handed out without a
+      // system call; the handshake's is pump()'s to take.
+      const bool ready = head_answered(conn) && !conn->slots[conn->head].internal;
+      if (!ready && !pump(conn)) continue;
       if (head_answered(conn)) {
         if (!deliver(conn, status)) continue;
         tavo::conn::ok(conn);
