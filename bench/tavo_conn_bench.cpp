@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -104,10 +105,11 @@ void allocations(benchmark::State &state) {
 
 // ---- pipelining -------------------------------------------------------------------
 
-// A daemon that keeps up with a window of requests: a thread per
-// connection takes in whatever has arrived (many request frames at once)
-// and answers each whole one with the ready response frame of its api
-// number, decoding nothing, each frame sent at once (TCP_NODELAY). The
+// A daemon that keeps up with a window of requests, as tavosim's loop
+// does: a thread per connection takes in whatever has arrived (many
+// request frames at once), answers each whole one with the ready response
+// frame of its api number, decoding nothing, and sends those answers in
+// one send (TCP_NODELAY). The
 // pipelined figures, their blocking and raw floors and the threads all
 // talk to it; its port, for the whole process, 0 when it cannot listen.
 int batch_port() {
@@ -122,22 +124,27 @@ int batch_port() {
         const int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::thread([c] {
-          std::vector<char> in(64 * 1024);
+          constexpr std::size_t kFrames = 16;  // requests answered per send, as tavosim
+          std::vector<char> in(kFrames * TAVO_REQUEST_FRAME_SIZE);
+          std::vector<char> out(kFrames * TAVO_RESPONSE_FRAME_SIZE);
           std::size_t have = 0;
           for (;;) {
             const ssize_t n = ::recv(c, in.data() + have, in.size() - have, 0);
             if (n <= 0) break;
             have += static_cast<std::size_t>(n);
             std::size_t at = 0;
+            std::size_t answers = 0;
             for (; have - at >= TAVO_REQUEST_FRAME_SIZE; at += TAVO_REQUEST_FRAME_SIZE) {
               const unsigned char *f = reinterpret_cast<unsigned char *>(in.data() + at);
               const int api = (f[0] << 24) | (f[1] << 16) | (f[2] << 8) | f[3];
-              if (api < TAVO_API_FIRST || api > TAVO_API_LAST ||
-                  !send_all(c, sample_response_frame(api), TAVO_RESPONSE_FRAME_SIZE)) {
+              if (api < TAVO_API_FIRST || api > TAVO_API_LAST) {
                 ::close(c);
                 return;
               }
+              std::memcpy(out.data() + answers++ * TAVO_RESPONSE_FRAME_SIZE,
+                          sample_response_frame(api), TAVO_RESPONSE_FRAME_SIZE);
             }
+            if (!send_all(c, out.data(), answers * TAVO_RESPONSE_FRAME_SIZE)) break;
             std::memmove(in.data(), in.data() + at, have - at);
             have -= at;
           }
@@ -173,27 +180,39 @@ bool gets(TAVO_conn *c, int n, int window) {
 }
 
 // A plain socket client with the same frames and the same window: sends
-// while fewer than `window` are in flight, then reads one whole answer.
+// in one send as many as may go (fewer than `window` in flight), then
+// takes in whatever has arrived of the answers owed in one receive.
 class RawPipeline {
  public:
   explicit RawPipeline(int port) : fd_(connect_loopback(static_cast<std::uint16_t>(port))) {
     const int one = 1;  // as the library's connections: each frame goes at once
     if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    in_.resize(TAVO_RESPONSE_FRAME_SIZE);
+    in_.resize(std::size_t{kWindow} * TAVO_RESPONSE_FRAME_SIZE);
+    for (int i = 0; i < kWindow; ++i)
+      out_.insert(out_.end(), sample_request_frame(TAVO_API_GET_PROPERTY_VAL),
+                  sample_request_frame(TAVO_API_GET_PROPERTY_VAL) + TAVO_REQUEST_FRAME_SIZE);
   }
   ~RawPipeline() {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
   bool operator()(int n, int window) {
-    const char *request = sample_request_frame(TAVO_API_GET_PROPERTY_VAL);
+    constexpr std::size_t kAnswer = TAVO_RESPONSE_FRAME_SIZE;
     int sent = 0;
-    for (int done = 0; done < n; ++done) {
-      while (sent < n && sent - done < window) {
-        if (!send_all(fd_, request, TAVO_REQUEST_FRAME_SIZE)) return false;
-        ++sent;
+    std::size_t got = 0;  // bytes of answers
+    for (int done = 0; done < n; done = static_cast<int>(got / kAnswer)) {
+      const int more = std::min(n - sent, window - (sent - done));
+      if (more > 0) {
+        if (!send_all(fd_, out_.data(), std::size_t(more) * TAVO_REQUEST_FRAME_SIZE)) return false;
+        sent += more;
       }
-      if (!recv_all(fd_, in_.data(), TAVO_RESPONSE_FRAME_SIZE)) return false;
+      // Into the buffer at the answer's own place, so that each one read
+      // is whole in memory, as a caller would use it.
+      const std::size_t at = got % in_.size();
+      const std::size_t owed = std::size_t(sent) * kAnswer - got;
+      const ssize_t r = ::recv(fd_, in_.data() + at, std::min(owed, in_.size() - at), 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
     }
     return true;
   }
@@ -201,6 +220,7 @@ class RawPipeline {
  private:
   int fd_;
   std::vector<char> in_;
+  std::vector<char> out_;  // kWindow request frames
 };
 
 void per_second(benchmark::State &state, double calls) {
