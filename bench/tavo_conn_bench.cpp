@@ -179,50 +179,6 @@ bool gets(TAVO_conn *c, int n, int window) {
   return true;
 }
 
-// A plain socket client with the same frames and the same window: sends
-// in one send as many as may go (fewer than `window` in flight), then
-// takes in whatever has arrived of the answers owed in one receive.
-class RawPipeline {
- public:
-  explicit RawPipeline(int port) : fd_(connect_loopback(static_cast<std::uint16_t>(port))) {
-    const int one = 1;  // as the library's connections: each frame goes at once
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    in_.resize(std::size_t{kWindow} * TAVO_RESPONSE_FRAME_SIZE);
-    for (int i = 0; i < kWindow; ++i)
-      out_.insert(out_.end(), sample_request_frame(TAVO_API_GET_PROPERTY_VAL),
-                  sample_request_frame(TAVO_API_GET_PROPERTY_VAL) + TAVO_REQUEST_FRAME_SIZE);
-  }
-  ~RawPipeline() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-  bool operator()(int n, int window) {
-    constexpr std::size_t kAnswer = TAVO_RESPONSE_FRAME_SIZE;
-    int sent = 0;
-    std::size_t got = 0;  // bytes of answers
-    for (int done = 0; done < n; done = static_cast<int>(got / kAnswer)) {
-      const int more = std::min(n - sent, window - (sent - done));
-      if (more > 0) {
-        if (!send_all(fd_, out_.data(), std::size_t(more) * TAVO_REQUEST_FRAME_SIZE)) return false;
-        sent += more;
-      }
-      // Into the buffer at the answer's own place, so that each one read
-      // is whole in memory, as a caller would use it.
-      const std::size_t at = got % in_.size();
-      const std::size_t owed = std::size_t(sent) * kAnswer - got;
-      const ssize_t r = ::recv(fd_, in_.data() + at, std::min(owed, in_.size() - at), 0);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  std::vector<char> in_;
-  std::vector<char> out_;  // kWindow request frames
-};
-
 void per_second(benchmark::State &state, double calls) {
   state.counters["gets_per_s"] = calls * 1e9 / state.counters["median_ns"];
   state.counters["floor_gets_per_s"] = calls * 1e9 / state.counters["floor_median_ns"];
@@ -251,7 +207,7 @@ void pipelined_vs_raw(benchmark::State &state) {
   if (port == 0) return state.SkipWithError("cannot listen on loopback");
   TAVO_conn *piped = open_blocking(state, port);
   if (piped == nullptr) return;
-  RawPipeline raw(port);
+  RawPipeline raw(port, kWindow);
   if (raw.connected() && TAVO_conn_set_window(piped, kWindow) == TAVO_STATUS_SUCCESS &&
       run_paired(
           state, [piped] { return gets(piped, kGets, kWindow); },
@@ -267,7 +223,7 @@ void pipelined_vs_raw(benchmark::State &state) {
 void raw_pipelined_vs_raw_blocking(benchmark::State &state) {
   const int port = batch_port();
   if (port == 0) return state.SkipWithError("cannot listen on loopback");
-  RawPipeline piped(port), one(port);
+  RawPipeline piped(port, kWindow), one(port, 1);
   if (piped.connected() && one.connected() &&
       run_paired(
           state, [&piped] { return piped(kGets, kWindow); }, [&one] { return one(kGets, 1); },
