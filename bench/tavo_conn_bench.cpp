@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -104,10 +105,11 @@ void allocations(benchmark::State &state) {
 
 // ---- pipelining -------------------------------------------------------------------
 
-// A daemon that keeps up with a window of requests: a thread per
-// connection takes in whatever has arrived (many request frames at once)
-// and answers each whole one with the ready response frame of its api
-// number, decoding nothing, each frame sent at once (TCP_NODELAY). The
+// A daemon that keeps up with a window of requests, as tavosim's loop
+// does: a thread per connection takes in whatever has arrived (many
+// request frames at once), answers each whole one with the ready response
+// frame of its api number, decoding nothing, and sends those answers in
+// one send (TCP_NODELAY). The
 // pipelined figures, their blocking and raw floors and the threads all
 // talk to it; its port, for the whole process, 0 when it cannot listen.
 int batch_port() {
@@ -122,22 +124,27 @@ int batch_port() {
         const int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::thread([c] {
-          std::vector<char> in(64 * 1024);
+          constexpr std::size_t kFrames = 16;  // requests answered per send, as tavosim
+          std::vector<char> in(kFrames * TAVO_REQUEST_FRAME_SIZE);
+          std::vector<char> out(kFrames * TAVO_RESPONSE_FRAME_SIZE);
           std::size_t have = 0;
           for (;;) {
             const ssize_t n = ::recv(c, in.data() + have, in.size() - have, 0);
             if (n <= 0) break;
             have += static_cast<std::size_t>(n);
             std::size_t at = 0;
+            std::size_t answers = 0;
             for (; have - at >= TAVO_REQUEST_FRAME_SIZE; at += TAVO_REQUEST_FRAME_SIZE) {
               const unsigned char *f = reinterpret_cast<unsigned char *>(in.data() + at);
               const int api = (f[0] << 24) | (f[1] << 16) | (f[2] << 8) | f[3];
-              if (api < TAVO_API_FIRST || api > TAVO_API_LAST ||
-                  !send_all(c, sample_response_frame(api), TAVO_RESPONSE_FRAME_SIZE)) {
+              if (api < TAVO_API_FIRST || api > TAVO_API_LAST) {
                 ::close(c);
                 return;
               }
+              std::memcpy(out.data() + answers++ * TAVO_RESPONSE_FRAME_SIZE,
+                          sample_response_frame(api), TAVO_RESPONSE_FRAME_SIZE);
             }
+            if (!send_all(c, out.data(), answers * TAVO_RESPONSE_FRAME_SIZE)) break;
             std::memmove(in.data(), in.data() + at, have - at);
             have -= at;
           }
@@ -172,37 +179,6 @@ bool gets(TAVO_conn *c, int n, int window) {
   return true;
 }
 
-// A plain socket client with the same frames and the same window: sends
-// while fewer than `window` are in flight, then reads one whole answer.
-class RawPipeline {
- public:
-  explicit RawPipeline(int port) : fd_(connect_loopback(static_cast<std::uint16_t>(port))) {
-    const int one = 1;  // as the library's connections: each frame goes at once
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    in_.resize(TAVO_RESPONSE_FRAME_SIZE);
-  }
-  ~RawPipeline() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-  bool operator()(int n, int window) {
-    const char *request = sample_request_frame(TAVO_API_GET_PROPERTY_VAL);
-    int sent = 0;
-    for (int done = 0; done < n; ++done) {
-      while (sent < n && sent - done < window) {
-        if (!send_all(fd_, request, TAVO_REQUEST_FRAME_SIZE)) return false;
-        ++sent;
-      }
-      if (!recv_all(fd_, in_.data(), TAVO_RESPONSE_FRAME_SIZE)) return false;
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  std::vector<char> in_;
-};
-
 void per_second(benchmark::State &state, double calls) {
   state.counters["gets_per_s"] = calls * 1e9 / state.counters["median_ns"];
   state.counters["floor_gets_per_s"] = calls * 1e9 / state.counters["floor_median_ns"];
@@ -231,7 +207,7 @@ void pipelined_vs_raw(benchmark::State &state) {
   if (port == 0) return state.SkipWithError("cannot listen on loopback");
   TAVO_conn *piped = open_blocking(state, port);
   if (piped == nullptr) return;
-  RawPipeline raw(port);
+  RawPipeline raw(port, kWindow);
   if (raw.connected() && TAVO_conn_set_window(piped, kWindow) == TAVO_STATUS_SUCCESS &&
       run_paired(
           state, [piped] { return gets(piped, kGets, kWindow); },
@@ -247,7 +223,7 @@ void pipelined_vs_raw(benchmark::State &state) {
 void raw_pipelined_vs_raw_blocking(benchmark::State &state) {
   const int port = batch_port();
   if (port == 0) return state.SkipWithError("cannot listen on loopback");
-  RawPipeline piped(port), one(port);
+  RawPipeline piped(port, kWindow), one(port, 1);
   if (piped.connected() && one.connected() &&
       run_paired(
           state, [&piped] { return piped(kGets, kWindow); }, [&one] { return one(kGets, 1); },

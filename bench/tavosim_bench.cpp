@@ -17,6 +17,9 @@
 //  - log_read: a good client's slowest call while the control socket's
 //    log (filled to its 16 MiB bound with 1.5 KB lines) is read over and
 //    over, beside the same client's slowest call in quiet; within 1 s.
+//  - pipelined: 1,000 gets on one connection with 32 in flight, by a raw
+//    client and by a library connection, against the raw client one
+//    request at a time, on the same tavosim.
 //  - durable_set: a set with --state (the file fsynced before the answer)
 //    on a tree of 20,000 properties, over the same set on the built-in
 //    tree, alternated: a set must cost what it changes, not what the
@@ -46,6 +49,7 @@
 #include "server.h"
 #include "servers.h"
 #include "tavo_api_table.h"
+#include "tavo_conn.h"
 #include "tavo_frame.h"
 #include "tree_file.h"
 
@@ -517,6 +521,54 @@ void log_read(benchmark::State &state) {
   describe(state, {{"worst_ns", "", "<=1000000000"}, {"quiet_worst_ns", "", ""}});
 }
 
+constexpr int kPipelinedGets = 1000;
+constexpr int kPipelineWindow = 32;
+
+void gets_per_second(benchmark::State &state) {
+  state.counters["gets_per_s"] = kPipelinedGets * 1e9 / state.counters["median_ns"];
+  state.counters["floor_gets_per_s"] = kPipelinedGets * 1e9 / state.counters["floor_median_ns"];
+  describe(state, {{"gets_per_s", "@floor_gets_per_s", ""}});
+}
+
+// kind: "raw" (a plain client, 32 in flight) or "conn" (a library
+// connection, 32 in flight), against the raw client one request at a
+// time, on the same tavosim.
+void pipelined(benchmark::State &state, const std::string &kind) {
+  Daemon daemon;
+  if (daemon.port() == 0) return state.SkipWithError("tavosim does not start");
+  pin_thread(kClientCpu);
+  RawPipeline piped(daemon.port(), kPipelineWindow, property_request());
+  RawPipeline one(daemon.port(), kPipelineWindow, property_request());
+  TAVO_conn *conn = nullptr;
+  if (kind == "conn" && (TAVO_conn_open(&conn, daemon.port(), 0, 0) != TAVO_STATUS_SUCCESS ||
+                         TAVO_conn_set_window(conn, kPipelineWindow) != TAVO_STATUS_SUCCESS)) {
+    state.SkipWithError((std::string("a library connection: ") + TAVO_conn_error(conn)).c_str());
+    TAVO_conn_close(conn);
+    return;
+  }
+  static char values[kPipelineWindow][TAVO_VALUE_LEN];
+  auto figure = [&] {
+    if (kind == "raw") return piped(kPipelinedGets, kPipelineWindow);
+    int sent = 0;
+    for (int done = 0; done < kPipelinedGets; ++done) {
+      while (sent < kPipelinedGets && TAVO_conn_pending(conn) < kPipelineWindow) {
+        if (TAVO_conn_get_property_val(conn, 2, 3, values[sent % kPipelineWindow],
+                                       TAVO_VALUE_LEN) != TAVO_STATUS_SUCCESS)
+          return false;
+        ++sent;
+      }
+      TAVO_status_t status;
+      if (TAVO_conn_collect(conn, &status) != 1 || status != TAVO_STATUS_SUCCESS) return false;
+    }
+    return true;
+  };
+  if (piped.connected() && one.connected() &&
+      run_paired(
+          state, figure, [&] { return one(kPipelinedGets, 1); }, "a get failed"))
+    gets_per_second(state);
+  TAVO_conn_close(conn);
+}
+
 const bool registered = [] {
   for (int n : kClients)
     benchmark::RegisterBenchmark(("tavosim/serving/clients:" + std::to_string(n)).c_str(), serving,
@@ -532,6 +584,12 @@ const bool registered = [] {
       ->Unit(benchmark::kMillisecond);
   // Registered before the main knows whether this is a smoke run: the
   // crowd's size is read when it runs.
+  for (const char *kind : {"raw", "conn"})
+    benchmark::RegisterBenchmark(
+        (std::string("tavosim/pipelined_1000/") + kind + "_vs_raw_blocking").c_str(),
+        [kind](benchmark::State &state) { pipelined(state, kind); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(
       "tavosim/crowd", [](benchmark::State &state) { crowd(state, smoke() ? 1000 : 10000); })
       ->Iterations(1)

@@ -6,10 +6,11 @@
 // (a blocking connection's default, and always the default connection's)
 // the call sends the frame and waits for its answer, as the process-wide
 // calls always have. With a window, the call encodes the frame into the
-// next slot of a ring and moves what can move without blocking; answers
-// arrive into the one response frame buffer and are handed, in order, to
-// the slot at the head of the ring when the caller collects them. A
-// request frame, its slot and the answer's buffer are allocated when the
+// next slot of a ring and moves what can move without blocking: every
+// frame queued in one send, every answer arrived (up to a few) in one
+// receive, into a ring of answer frames; the answers are handed, in order,
+// to the slot at the head of the ring when the caller collects them. The
+// request frames, their slots and the answers' ring are allocated when the
 // connection is opened or its window set, never per call.
 //
 // Failure. An exchange that fails leaves part of a frame on the socket or
@@ -29,8 +30,11 @@
 // connection too.
 
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -52,6 +56,9 @@ using tavo::sock_internal::Deadline;
 
 constexpr unsigned kRequestSize = TAVO_REQUEST_FRAME_SIZE;
 constexpr unsigned kResponseSize = TAVO_RESPONSE_FRAME_SIZE;
+// Answers a pipelining connection takes in with one receive at most: its
+// ring of answer frames (16 KB each) is this long, or the window if less.
+constexpr int kAnswersAtOnce = 8;
 
 // Forks seen by this process's line of descent: the child handler adds one,
 // so a process other than a connection's opener holds another count.
@@ -166,7 +173,70 @@ char *frame_at(TAVO_conn *c, int slot) {
 }
 
 bool head_answered(const TAVO_conn *c) {
-  return c->count > 0 && c->sent > 0 && c->response_got == kResponseSize;
+  return c->count > 0 && c->sent > 0 && c->response_got >= kResponseSize;
+}
+
+// The oldest answer's frame in the ring.
+char *head_answer(TAVO_conn *c) {
+  return c->response + static_cast<std::size_t>(c->response_first) * kResponseSize;
+}
+
+// Receives what has arrived of the answers owed into the ring, without
+// blocking unless wait: at most the answers to the frames sent (at least
+// the rest of the oldest one) and the ring's room, in *asked. The count of
+// bytes, -EAGAIN when nothing is asked (the oldest answer is whole and
+// no more is owed or there is no room), or as receive_some.
+long receive_answers(TAVO_conn *c, bool wait, std::size_t *asked) {
+  const std::size_t ring = static_cast<std::size_t>(c->response_room) * kResponseSize;
+  const std::size_t got = c->response_got;
+  const std::size_t owed = static_cast<std::size_t>(c->sent) * kResponseSize;
+  std::size_t want =
+      std::max(owed > got ? owed - got : 0, got < kResponseSize ? kResponseSize - got : 0);
+  want = std::min(want, ring - got);
+  *asked = want;
+  if (want == 0) return -EAGAIN;
+  // Where the next byte goes; the ring is whole frames, so an answer never
+  // wraps, but a receive of several can.
+  const std::size_t at = (static_cast<std::size_t>(c->response_first) * kResponseSize + got) % ring;
+  iovec iov[2];
+  iov[0] = {c->response + at, std::min(want, ring - at)};
+  iov[1] = {c->response, want - iov[0].iov_len};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = iov[1].iov_len > 0 ? 2 : 1;
+  for (;;) {
+    const ssize_t n = ::recvmsg(c->record->sock, &m, wait ? 0 : MSG_DONTWAIT);
+    if (n >= 0) {
+      c->response_got += static_cast<unsigned>(n);
+      return n;
+    }
+    if (errno != EINTR) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  }
+}
+
+// Sends what the socket takes now of the frames queued, in one call.
+// The count of bytes, or as send_some.
+long send_queued(TAVO_conn *c) {
+  const int first = (c->head + c->sent) % c->capacity;
+  const int frames = c->count - c->sent;
+  const int before_end = std::min(frames, c->capacity - first);
+  iovec iov[2];
+  iov[0] = {frame_at(c, first) + c->send_offset,
+            static_cast<std::size_t>(before_end) * kRequestSize - c->send_offset};
+  iov[1] = {c->requests, static_cast<std::size_t>(frames - before_end) * kRequestSize};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = iov[1].iov_len > 0 ? 2 : 1;
+  for (;;) {
+    const ssize_t n = ::sendmsg(c->record->sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      const std::size_t moved = c->send_offset + static_cast<std::size_t>(n);
+      c->sent += static_cast<int>(moved / kRequestSize);
+      c->send_offset = static_cast<unsigned>(moved % kRequestSize);
+      return n;
+    }
+    if (errno != EINTR) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  }
 }
 
 // ---- the blocking exchange (window 0) ---------------------------------------
@@ -199,7 +269,7 @@ TAVO_reason_t send_frame(TAVO_conn *c, const char *frame, Deadline deadline, int
   return TAVO_REASON_NONE;
 }
 
-// Receives a whole answer by the deadline into c->response; what did not
+// Receives a whole answer by the deadline into the oldest frame of the ring; what did not
 // arrive is zeroed. 0, or the reason (and *error).
 TAVO_reason_t receive_frame(TAVO_conn *c, Deadline deadline, int *error) {
   const socket_t fd = c->record->sock;
@@ -222,7 +292,7 @@ TAVO_reason_t receive_frame(TAVO_conn *c, Deadline deadline, int *error) {
       }
     }
     const long n =
-        tavo::sock_internal::receive_some(fd, c->response + got, kResponseSize - got, wait);
+        tavo::sock_internal::receive_some(fd, head_answer(c) + got, kResponseSize - got, wait);
     if (n > 0) {
       got += static_cast<unsigned>(n);
     } else if (n == 0) {
@@ -234,7 +304,7 @@ TAVO_reason_t receive_frame(TAVO_conn *c, Deadline deadline, int *error) {
       break;
     }
   }
-  if (reason != TAVO_REASON_NONE) std::memset(c->response + got, 0, kResponseSize - got);
+  if (reason != TAVO_REASON_NONE) std::memset(head_answer(c) + got, 0, kResponseSize - got);
   return reason;
 }
 
@@ -253,7 +323,7 @@ bool exchange(TAVO_conn *c, api_req &request, api_resp &response, Deadline deadl
     reason = receive_frame(c, deadline, &error);
   }
   if (reason == TAVO_REASON_NONE) {
-    if (!tavo::frame::decode_response(c->response, response)) {
+    if (!tavo::frame::decode_response(head_answer(c), response)) {
       reason = TAVO_REASON_BAD_FRAME;
     } else if (response.api_number != request.api_number) {
       reason = TAVO_REASON_WRONG_ANSWER;
@@ -289,12 +359,12 @@ Slot pop(TAVO_conn *c) {
   return s;
 }
 
-// Hands the answer in c->response to the head slot; false when it is not
-// the slot's (the connection has then failed).
+// Hands the oldest answer in the ring to the head slot; false when it is
+// not the slot's (the connection has then failed).
 bool deliver(TAVO_conn *c, TAVO_status_t *status) {
   api_resp response{};
   const int api = c->slots[c->head].api_number;
-  if (!tavo::frame::decode_response(c->response, response)) {
+  if (!tavo::frame::decode_response(head_answer(c), response)) {
     fail_exchange(c, TAVO_REASON_BAD_FRAME, 0, api);
     return false;
   }
@@ -302,7 +372,8 @@ bool deliver(TAVO_conn *c, TAVO_status_t *status) {
     fail_exchange(c, TAVO_REASON_WRONG_ANSWER, response.api_number, api);
     return false;
   }
-  c->response_got = 0;
+  c->response_got -= kResponseSize;
+  c->response_first = (c->response_first + 1) % c->response_room;
   const Slot s = pop(c);
   if (!s.internal) {
     *status = s.read(response);
@@ -330,8 +401,8 @@ void connection_failed(TAVO_conn *c, TAVO_reason_t reason, int error) {
 }
 
 // Moves whatever can move without blocking: the connect, the frames
-// queued, the answers arrived (up to one whole answer for the head slot,
-// the handshake's handed on at once); then fails the connection when the
+// queued, the answers arrived (as the ring has room, the handshake's
+// handed on at once); then fails the connection when the
 // head's time is up. False once the connection has failed. A request call
 // only sends (receive false): answers it took in would sit in the buffer
 // with the socket no longer readable, and an event loop that waits before
@@ -350,37 +421,33 @@ bool pump(TAVO_conn *c, bool receive = true) {
   }
   if (c->state == State::kReady) {
     while (c->sent < c->count) {
-      const char *frame = frame_at(c, (c->head + c->sent) % c->capacity);
-      const long n = tavo::sock_internal::send_some(fd, frame + c->send_offset,
-                                                    kRequestSize - c->send_offset, false);
+      const std::size_t left =
+          static_cast<std::size_t>(c->count - c->sent) * kRequestSize - c->send_offset;
+      const long n = send_queued(c);
       if (n == -EAGAIN) break;
       if (n <= 0) {
         const int error = n == 0 ? EPIPE : static_cast<int>(-n);
         connection_failed(c, reason_of_errno(error), error);
         return false;
       }
-      c->send_offset += static_cast<unsigned>(n);
-      if (c->send_offset == kRequestSize) {
-        ++c->sent;
-        c->send_offset = 0;
-      }
+      if (static_cast<std::size_t>(n) < left) break;  // the socket is full for now
     }
     while (receive && c->count > 0) {
-      if (c->response_got == kResponseSize) {
-        if (!c->slots[c->head].internal || c->sent == 0) break;
+      if (c->response_got >= kResponseSize && c->slots[c->head].internal && c->sent > 0) {
         TAVO_status_t verdict;
         if (!deliver(c, &verdict)) return false;
         continue;
       }
-      const long n = tavo::sock_internal::receive_some(fd, c->response + c->response_got,
-                                                       kResponseSize - c->response_got, false);
+      std::size_t asked = 0;
+      const long n = receive_answers(c, false, &asked);
       if (n == -EAGAIN) break;
       if (n <= 0) {
         const int error = static_cast<int>(-n);
         connection_failed(c, n == 0 ? TAVO_REASON_CLOSED : reason_of_errno(error), error);
         return false;
       }
-      c->response_got += static_cast<unsigned>(n);
+      // Less than asked: nothing more has arrived now.
+      if (static_cast<std::size_t>(n) < asked) break;
     }
   }
   if (c->count > 0 && !head_answered(c)) {
@@ -428,20 +495,29 @@ void fill_handshake(api_req &request, const char *hierarchy) {
 }
 
 // Room for a window of n: n + 1 slots (the handshake of a non-blocking
-// open is one more), or one slot for a window of 0. The slots in flight
-// move over in order. False (nothing changed) when out of memory.
+// open is one more), or one slot for a window of 0; and a ring of answers
+// as long as the window, at most kAnswersAtOnce. The slots in flight and
+// the answers arrived move over in order. False (nothing changed) when out
+// of memory.
 bool make_room(TAVO_conn *c, int n) {
   const int capacity = n == 0 ? 1 : n + 1;
   if (capacity == c->capacity) {
     c->window = n;
     return true;
   }
+  const int answers = std::clamp(n, 1, kAnswersAtOnce);
+  const std::size_t ring = static_cast<std::size_t>(answers) * kResponseSize;
   Slot *slots = new (std::nothrow) Slot[capacity];
   char *frames =
       static_cast<char *>(std::malloc(static_cast<std::size_t>(capacity) * kRequestSize));
-  if (slots == nullptr || frames == nullptr) {
+  char *response = static_cast<char *>(std::malloc(ring));
+  // Only the handshake can be in flight when the window changes: its
+  // answer, if any of it has come, fits any ring.
+  if (slots == nullptr || frames == nullptr || response == nullptr || c->count > capacity ||
+      c->response_got > ring) {
     delete[] slots;
     std::free(frames);
+    std::free(response);
     return false;
   }
   for (int k = 0; k < c->count; ++k) {
@@ -450,10 +526,18 @@ bool make_room(TAVO_conn *c, int n) {
     std::memcpy(frames + static_cast<std::size_t>(k) * kRequestSize, frame_at(c, from),
                 kRequestSize);
   }
+  const std::size_t old_ring = static_cast<std::size_t>(c->response_room) * kResponseSize;
+  for (std::size_t k = 0; k < c->response_got; ++k)
+    response[k] =
+        c->response[(static_cast<std::size_t>(c->response_first) * kResponseSize + k) % old_ring];
   delete[] c->slots;
   std::free(c->requests);
+  std::free(c->response);
   c->slots = slots;
   c->requests = frames;
+  c->response = response;
+  c->response_room = answers;
+  c->response_first = 0;
   c->capacity = capacity;
   c->head = 0;
   c->window = n;
@@ -468,9 +552,7 @@ TAVO_conn *allocate() {
   c->own.sock = TAVO_SOCKET_CLOSED;
   c->serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   own_process(c);
-  c->response = static_cast<char *>(std::malloc(kResponseSize));
-  if (c->response == nullptr || !make_room(c, 0)) {
-    std::free(c->response);
+  if (!make_room(c, 0)) {
     c->~TAVO_conn();
     std::free(c);
     return nullptr;
@@ -596,7 +678,13 @@ TAVO_status_t submit(TAVO_conn *c, api_req &request, const Reader &read) {
     return fail(c, TAVO_REASON_WINDOW_FULL, TAVO_STATUS_FAILURE,
                 "the window is full: %d requests in flight", c->window);
   push(c, request, read, false);
-  pump(c, false);  // a failure shows when the request is collected
+  // A non-blocking connection sends what can go at once. A blocking one
+  // holds the frame back while the daemon has a ring's worth of requests
+  // unanswered: it has work enough, and the frames queued meanwhile leave
+  // together, in one send, when the caller next waits for an answer.
+  const int answered = static_cast<int>(c->response_got / kResponseSize);
+  if (c->nonblocking || c->sent - answered < kAnswersAtOnce)
+    pump(c, false);  // a failure shows when the request is collected
   ok(c);
   return TAVO_STATUS_SUCCESS;
 }
@@ -837,7 +925,10 @@ int TAVO_conn_collect(TAVO_conn *conn, TAVO_status_t *status) {
         set_reason(conn, TAVO_REASON_BAD_ARGUMENT, "no request is in flight");
         break;
       }
-      if (!pump(conn)) continue;
+      // An answer of the caller's already in is handed out without a
+      // system call; the handshake's is pump()'s to take.
+      const bool ready = head_answered(conn) && !conn->slots[conn->head].internal;
+      if (!ready && !pump(conn)) continue;
       if (head_answered(conn)) {
         if (!deliver(conn, status)) continue;
         tavo::conn::ok(conn);
@@ -852,12 +943,9 @@ int TAVO_conn_collect(TAVO_conn *conn, TAVO_status_t *status) {
       const long long deadline = conn->slots[conn->head].deadline;
       if (deadline < 0 && conn->sent == conn->count) {
         // Unbounded and nothing left to send: wait in the receive itself.
-        const long n = tavo::sock_internal::receive_some(conn->record->sock,
-                                                         conn->response + conn->response_got,
-                                                         kResponseSize - conn->response_got, true);
-        if (n > 0)
-          conn->response_got += static_cast<unsigned>(n);
-        else if (n != -EAGAIN)
+        std::size_t asked = 0;
+        const long n = receive_answers(conn, true, &asked);
+        if (n <= 0 && n != -EAGAIN)
           connection_failed(conn, n == 0 ? TAVO_REASON_CLOSED : reason_of_errno(-n), -n);
         continue;
       }

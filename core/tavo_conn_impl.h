@@ -91,7 +91,12 @@ struct TAVO_conn {
   int user_count = 0;        // requests in flight of the caller's
   int sent = 0;              // slots from head whose frames have gone out whole
   unsigned send_offset = 0;  // bytes of the next frame gone out
-  char *response = nullptr;  // the oldest answer as it arrives
+  // Answers arrive into a ring of response_room frames, as many at once
+  // as have come (up to the ring's room): the oldest starts at frame
+  // response_first, and response_got bytes from there have arrived.
+  char *response = nullptr;
+  int response_room = 1;
+  int response_first = 0;
   unsigned response_got = 0;
   tavo::conn::Slot single;  // the slot of the default connection
 

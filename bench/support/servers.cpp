@@ -2,12 +2,15 @@
 #include "servers.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -263,6 +266,42 @@ void stop_child(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+RawPipeline::RawPipeline(int port, int max_window, const char *request)
+    : fd_(connect_loopback(static_cast<std::uint16_t>(port))),
+      in_(static_cast<std::size_t>(max_window) * TAVO_RESPONSE_FRAME_SIZE) {
+  const int one = 1;
+  if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (request == nullptr) request = sample_request_frame(TAVO_API_GET_PROPERTY_VAL);
+  for (int i = 0; i < max_window; ++i)
+    out_.insert(out_.end(), request, request + TAVO_REQUEST_FRAME_SIZE);
+}
+
+RawPipeline::~RawPipeline() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawPipeline::operator()(int n, int window) {
+  constexpr std::size_t kAnswer = TAVO_RESPONSE_FRAME_SIZE;
+  int sent = 0;
+  std::size_t got = 0;  // bytes of answers
+  for (int done = 0; done < n; done = static_cast<int>(got / kAnswer)) {
+    const int more = std::min(n - sent, window - (sent - done));
+    if (more > 0) {
+      if (!send_all(fd_, out_.data(), static_cast<std::size_t>(more) * TAVO_REQUEST_FRAME_SIZE))
+        return false;
+      sent += more;
+    }
+    // Into the buffer at the answer's own place, so that each one read is
+    // whole in memory, as a caller would use it.
+    const std::size_t at = got % in_.size();
+    const std::size_t owed = static_cast<std::size_t>(sent) * kAnswer - got;
+    const ssize_t r = ::recv(fd_, in_.data() + at, std::min(owed, in_.size() - at), 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
 }
 
 }  // namespace tavo_bench

@@ -74,6 +74,27 @@ class RawRoundTrip {
 // The raw round trip alone, as a benchmark.
 void raw_round_trip(benchmark::State &state);
 
+// A plain socket client of pipelined gets (TCP_NODELAY, as the library's
+// connections): sends in one send as many request frames as may go (fewer
+// than the window in flight), then takes in whatever has arrived of the
+// answers owed in one receive. Window 1 is the raw client one request at a
+// time. request: the frame to send (default the sample get).
+class RawPipeline {
+ public:
+  RawPipeline(int port, int max_window, const char *request = nullptr);
+  ~RawPipeline();
+  RawPipeline(const RawPipeline &) = delete;
+  RawPipeline &operator=(const RawPipeline &) = delete;
+  bool connected() const { return fd_ >= 0; }
+  // n gets of the sample request with `window` (<= max_window) in flight.
+  bool operator()(int n, int window);
+
+ private:
+  int fd_;
+  std::vector<char> in_;
+  std::vector<char> out_;  // max_window request frames
+};
+
 // Starts the epoll server on listen_fd in a child process; the caller keeps
 // (and may close) its copy of listen_fd. 0 on failure.
 pid_t fork_epoll_server(int listen_fd);

@@ -5,9 +5,13 @@
 // No client can hold another up. Each connection keeps its own partial
 // request frame; a frame is decoded (tavo::frame::decode_request) only once
 // whole, answered, and its answer written as far as the socket takes it,
-// the rest when the socket is writable again. While a connection has an
-// answer held back (a fault rule's delay) or unwritten, its further
-// requests wait in its own socket. Each connection has at most one deadline
+// the rest when the socket is writable again. A client that keeps several
+// requests in flight has them all read in one receive, answered in order
+// and the answers written in one send, up to kFramesPerTurn a turn so that
+// it cannot hold the others up; while fault rules are set, one request a
+// turn, so that a rule's delay or close falls on its own request. While a
+// connection has an answer held back (a fault rule's delay) or unwritten,
+// its further requests wait in its own socket. Each connection has at most one deadline
 // at a time: the end of its frame time (a frame started but not finished,
 // or an answer not taken, for longer than --frame-timeout: closed), or the
 // end of a fault rule's delay. The deadlines sit in one ordered set, and
@@ -113,6 +117,9 @@ constexpr std::size_t kMaxControlLine = 1 << 20;
 // Connections accepted per turn of the loop, so that a connect storm does
 // not starve the connections already open.
 constexpr int kAcceptsPerTurn = 64;
+// Requests of one client read and answered per turn of the loop: their
+// answers (16 KB each) leave in one send.
+constexpr std::size_t kFramesPerTurn = 16;
 // After a refused accept that no idle connection can make room for, the
 // listener rests: out of this process's descriptors (EMFILE), until a
 // connection closes or goes idle, which are the only ways one comes free;
@@ -126,7 +133,7 @@ struct Conn {
   Role kind = Role::client;
   int fd = -1;
   int id = 0;
-  std::vector<char> in;  // client: the request frame so far; control: the line so far
+  std::vector<char> in;  // client: the part of a request frame read; control: the line so far
   std::size_t in_len = 0;
   std::vector<char> out;  // what is still to be written
   std::size_t out_off = 0;
@@ -176,7 +183,10 @@ class Loop {
 
   void on_client(Conn &c, std::uint32_t events);
   void read_request(Conn &c);
+  // Answers the whole request frames at the start of in_frames_.
+  void answer_all(Conn &c, std::size_t frames);
   void answer(Conn &c);
+  void note(const Conn &c);
   void release(Conn &c);
   void on_control(Conn &c, std::uint32_t events);
   void read_control(Conn &c);
@@ -216,12 +226,16 @@ class Loop {
   // Records and frames, reused for every request: an answer is 16 KB.
   std::unique_ptr<api_req> req_ = std::make_unique<api_req>();
   std::unique_ptr<api_resp> resp_ = std::make_unique<api_resp>();
-  // Zeroed once; past out_written_ it stays zero, so that an answer zeroes
-  // only what the one before wrote past its end (most answers are a few
-  // hundred bytes of a 16 KB frame: the whole fill was the loop's largest
-  // cost).
-  std::vector<char> out_frame_ = std::vector<char>(TAVO_RESPONSE_FRAME_SIZE);
-  unsigned out_written_ = 0;
+  // The requests of one turn: a client's part of a frame, then what one
+  // receive brought.
+  std::vector<char> in_frames_ = std::vector<char>(kFramesPerTurn * TAVO_REQUEST_FRAME_SIZE);
+  // The answers of one turn, one frame each. Zeroed once; past
+  // out_written_[k] frame k stays zero, so that an answer zeroes only what
+  // the one before it in that place wrote past its end (most answers are a
+  // few hundred bytes of a 16 KB frame: the whole fill was the loop's
+  // largest cost).
+  std::vector<char> out_frames_ = std::vector<char>(kFramesPerTurn * TAVO_RESPONSE_FRAME_SIZE);
+  unsigned out_written_[kFramesPerTurn] = {};
 };
 
 Loop::Loop(Handler &handler, const Options &options)
@@ -482,47 +496,116 @@ void Loop::on_client(Conn &c, std::uint32_t events) {
 }
 
 void Loop::read_request(Conn &c) {
-  while (c.in_len < c.in.size()) {
-    ssize_t n = ::recv(c.fd, c.in.data() + c.in_len, c.in.size() - c.in_len, 0);
+  constexpr std::size_t kFrame = TAVO_REQUEST_FRAME_SIZE;
+  // Every request that has arrived, up to a turn's; one at a time while
+  // fault rules are set.
+  const std::size_t room = handler_.faults().empty() ? in_frames_.size() : kFrame;
+  std::size_t have = c.in_len;
+  std::memcpy(in_frames_.data(), c.in.data(), have);
+  bool ended = false;
+  while (have < room) {
+    const std::size_t ask = room - have;
+    ssize_t n = ::recv(c.fd, in_frames_.data() + have, ask, 0);
     if (n > 0) {
       become_busy(c);
-      c.in_len += static_cast<std::size_t>(n);
+      have += static_cast<std::size_t>(n);
+      // Less than asked: the socket holds no more now (the next receive
+      // would only say so).
+      if (static_cast<std::size_t>(n) < ask) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The rest later; the frame's time runs from its first bytes.
-      if (c.in_len > 0 && c.deadline == Clock::time_point::max())
-        set_deadline(c, Clock::now() + frame_timeout_);
+    ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    break;
+  }
+  const std::size_t frames = have / kFrame;
+  if (frames == 0) {
+    if (ended) {
+      close_conn(c, have > 0 ? "closed by the client inside a frame" : "closed by the client");
       return;
     }
-    close_conn(c, c.in_len > 0 ? "closed by the client inside a frame" : "closed by the client");
+    std::memcpy(c.in.data(), in_frames_.data(), have);
+    c.in_len = have;
+    // The rest later; the frame's time runs from its first bytes.
+    if (have > 0 && c.deadline == Clock::time_point::max())
+      set_deadline(c, Clock::now() + frame_timeout_);
     return;
   }
-  c.in_len = 0;
+  // A close after whole requests is seen again on the next receive, once
+  // they are answered.
+  c.in_len = have - frames * kFrame;
+  std::memcpy(c.in.data(), in_frames_.data() + frames * kFrame, c.in_len);
   set_deadline(c, Clock::time_point::max());
-  if (!tavo::frame::decode_request(c.in.data(), *req_)) {
-    close_conn(c, "dropped: no whole, decodable request frame");  // no answer to it
+  answer_all(c, frames);
+}
+
+void Loop::answer_all(Conn &c, std::size_t frames) {
+  constexpr std::size_t kFrame = TAVO_REQUEST_FRAME_SIZE;
+  constexpr std::size_t kAnswer = TAVO_RESPONSE_FRAME_SIZE;
+  if (frames == 1) {
+    // A fault rule's delay or close can fall on this one.
+    if (!tavo::frame::decode_request(in_frames_.data(), *req_)) {
+      close_conn(c, "dropped: no whole, decodable request frame");  // no answer to it
+      return;
+    }
+    answer(c);
     return;
   }
-  answer(c);
+  // No fault rules: every answer is due now, whole.
+  std::size_t k = 0;
+  const char *broken = nullptr;  // why the connection is dropped after the answers so far
+  for (; k < frames; ++k) {
+    if (!tavo::frame::decode_request(in_frames_.data() + k * kFrame, *req_)) {
+      broken = "dropped: no whole, decodable request frame";
+      break;
+    }
+    handler_.handle(*req_, *resp_);
+    note(c);
+    if (!tavo::frame::encode_response_reusing(*resp_, out_frames_.data() + k * kAnswer,
+                                              out_written_[k])) {
+      broken = "dropped: the answer does not encode";
+      break;
+    }
+  }
+  // The answers so far go out in one send; what the socket leaves is
+  // copied to the connection.
+  const std::size_t size = k * kAnswer;
+  std::size_t sent = 0;
+  if (!send_some(c.fd, out_frames_.data(), size, sent)) {
+    close_conn(c, "dropped: the answer could not be sent");
+    return;
+  }
+  if (broken != nullptr) {
+    close_conn(c, broken);
+    return;
+  }
+  c.after = CloseMode::none;
+  c.out.assign(out_frames_.begin() + static_cast<std::ptrdiff_t>(sent),
+               out_frames_.begin() + static_cast<std::ptrdiff_t>(size));
+  c.out_off = 0;
+  release(c);
+}
+
+// The request in req_ and its answer in resp_, in the log and the request
+// log, as they are kept.
+void Loop::note(const Conn &c) {
+  if (!options_.verbose && !keep_log_) return;
+  const tavo::api::Row *row = tavo::api::find(req_->api_number);
+  if (options_.verbose) log(c, handler_.last_log());
+  if (keep_log_)
+    request_log_.add(
+        {c.id, req_->api_number, row != nullptr ? *row->status(*resp_) : 0, handler_.last_log()});
 }
 
 // Answers the request in req_: at once, or after the fault rule's delay.
 void Loop::answer(Conn &c) {
   Disposition d = handler_.handle(*req_, *resp_);
-  if (options_.verbose || keep_log_) {
-    const tavo::api::Row *row = tavo::api::find(req_->api_number);
-    if (options_.verbose) log(c, handler_.last_log());
-    if (keep_log_)
-      request_log_.add(
-          {c.id, req_->api_number, row != nullptr ? *row->status(*resp_) : 0, handler_.last_log()});
-  }
+  note(c);
   c.after = d.close;
   std::size_t size = TAVO_RESPONSE_FRAME_SIZE;
   if (d.close == CloseMode::mid) size = d.close_after;
   if (d.close != CloseMode::before &&
-      !tavo::frame::encode_response_reusing(*resp_, out_frame_.data(), out_written_)) {
+      !tavo::frame::encode_response_reusing(*resp_, out_frames_.data(), out_written_[0])) {
     close_conn(c, "dropped: the answer does not encode");
     return;
   }
@@ -531,13 +614,13 @@ void Loop::answer(Conn &c) {
   // the connection, not the whole 16 KB with an allocation per call.
   std::size_t sent = 0;
   if (d.close != CloseMode::before && d.delay_ms == 0 &&
-      !send_some(c.fd, out_frame_.data(), size, sent)) {
+      !send_some(c.fd, out_frames_.data(), size, sent)) {
     close_conn(c, "dropped: the answer could not be sent");
     return;
   }
   if (d.close != CloseMode::before)
-    c.out.assign(out_frame_.begin() + static_cast<std::ptrdiff_t>(sent),
-                 out_frame_.begin() + static_cast<std::ptrdiff_t>(size));
+    c.out.assign(out_frames_.begin() + static_cast<std::ptrdiff_t>(sent),
+                 out_frames_.begin() + static_cast<std::ptrdiff_t>(size));
   c.out_off = 0;
   if (d.delay_ms > 0) {
     set_events(c, 0);  // no more requests until this one is answered
@@ -591,8 +674,14 @@ bool Loop::flush(Conn &c) {
   }
   set_events(c, EPOLLIN);
   // Between requests, unless the next one is already there (it is read on
-  // the next turn; it makes the client busy again then).
-  if (c.kind == Role::client) become_idle(c);
+  // the next turn; it makes the client busy again then). Part of the next
+  // frame read with the last requests: its frame time runs.
+  if (c.kind == Role::client) {
+    if (c.in_len == 0)
+      become_idle(c);
+    else
+      set_deadline(c, Clock::now() + frame_timeout_);
+  }
   return true;
 }
 
