@@ -617,19 +617,6 @@ TEST(AdminWindow, TheSameOutputWithAnyWindow) {
             "tavoctl: walk: --window takes a number of requests, 1 to 4096 (not \"0\")\n");
 }
 
-// A request that runs out of time with others in flight fails the walk as
-// one request at a time does, after one bound: the daemon that let it run
-// out would let it run out again, so the walk is not made again on a new
-// connection.
-TEST(AdminWindow, ATimeoutIsWaitedOnce) {
-  Served sim({"--fault", "api=get_property_val,node=/Port/Network/MTU,delay=3000"}, "timeout.log");
-  ASSERT_TRUE(sim.started()) << sim.log();
-  Ran r = ctl({"--port", sim.port(), "--timeout", "0.3", "--window", "64", "walk"});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_EQ(r.err, "tavoctl: walk /: no answer within 0.3 s\n");
-  EXPECT_EQ(occurrences(sim.log(), " connected"), 1u) << sim.log();
-}
-
 // batch reads the get lines that follow one another ahead, with the
 // window: what it prints is what one request at a time prints, a set
 // between gets is seen by the gets after it, and a refused path fails on

@@ -488,10 +488,6 @@ class PipelinedWalk {
 }  // namespace
 
 void renew(tavo::Session &s, const tavo::Error &lost) {
-  // A daemon that let a request run out of time would let the same
-  // request run out of time again, one at a time: the bound would be
-  // waited twice for the same failure.
-  if (lost.reason() == TAVO_REASON_TIMEOUT) throw lost;
   try {
     s = tavo::Session(s.port(), s.timeout());
   } catch (const tavo::Error &) {
