@@ -503,7 +503,7 @@ Handler::Result Handler::run_action(const Node &action, node_tag_t context,
       std::vector<node_tag_t> added =
           model_.add_subtree(context, fill_template(tmpl, values), Origin::template_fill);
       created.insert(created.end(), added.begin(), added.end());
-    } catch (const TreeError &e) {
+    } catch (const InputError &e) {
       return fail(e.status(), e.what());
     }
   }
