@@ -61,7 +61,8 @@ std::string Handler::steer_set(std::string_view path, const std::string &value) 
   if (const Node *found = model_.tree.resolve(p, kRootTag)) n = model_.tree.find(found->tag);
   if (n == nullptr) return "no node " + in_quotes(p);
   if (n->kind != Kind::property) return p + " is a " + std::string(kind_name(n->kind));
-  if (!is_utf8(value)) return p + ": the value is not UTF-8 text";
+  // check_value refuses text that is not UTF-8 (the control socket's JSON
+  // parser already has).
   if (Verdict v = check_value(n->type, value); !v) return p + ": " + v.why;
   std::string old = model_.set_value(*n, value);
   if (WriteResult w = save(); !w.ok) {
