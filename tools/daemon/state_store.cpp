@@ -173,9 +173,9 @@ std::size_t apply_state(Model &m, std::string_view text, std::string_view source
       throw InputError("not a state file of tavosim (no \"tavosim_state\")");
     if (s["tavosim_state"] != kStateFormat)
       throw InputError("a state file of format " + s["tavosim_state"].dump() + ", not " +
-                      std::to_string(kStateFormat) +
-                      " (an older tavosim's, which cannot be checked against the tree): "
-                      "remove it to start afresh");
+                       std::to_string(kStateFormat) +
+                       " (an older tavosim's, which cannot be checked against the tree): "
+                       "remove it to start afresh");
     return apply_entries(m, s);
   } catch (const InputError &e) {
     throw InputError(prefix + e.what());

@@ -369,7 +369,7 @@ Proto Reader::node(const json &j, const std::string &parent_path, std::size_t in
 void collect_tags(const Proto &p, std::set<node_tag_t> &tags, const std::string &where) {
   if (p.tag && !tags.insert(*p.tag).second)
     throw InputError(where + "/" + p.node.name + ": \"tag\": " + std::to_string(*p.tag) +
-                    " is given twice");
+                     " is given twice");
   for (const auto &c : p.children) collect_tags(c, tags, where + "/" + p.node.name);
 }
 
@@ -405,9 +405,9 @@ void check_nesting(std::string_view text) {
     } else if (c == '{' || c == '[') {
       if (++depth > kMaxJsonDepth)
         throw InputError("line " + std::to_string(line) + ": brackets nest more than " +
-                            std::to_string(kMaxJsonDepth) + " levels deep (nodes nest at most " +
-                            std::to_string(kMaxDepth) + ")",
-                        TAVO_STATUS_INVALID_SIZE);
+                             std::to_string(kMaxJsonDepth) + " levels deep (nodes nest at most " +
+                             std::to_string(kMaxDepth) + ")",
+                         TAVO_STATUS_INVALID_SIZE);
     } else if (c == '}' || c == ']') {
       --depth;  // unbalanced text is the parser's to report
     }
@@ -441,7 +441,7 @@ TreeFile load_tree(std::string_view json_text, std::string_view source) {
       if (!cs.is_array()) throw InputError("/: \"nodes\": must be an array");
       if (cs.size() > kMaxChildren)
         throw InputError("/: \"nodes\": the root holds at most " + std::to_string(kMaxChildren) +
-                        " nodes");
+                         " nodes");
       std::set<std::string> names;
       for (std::size_t i = 0; i < cs.size(); ++i) {
         Proto c = reader.node(cs[i], "/", i, 1);
@@ -458,9 +458,9 @@ TreeFile load_tree(std::string_view json_text, std::string_view source) {
     for (const auto &c : top.children) untagged += count_untagged(c);
     if (!out.tree.tags_left(untagged))
       throw InputError("/: " + std::to_string(untagged) + " nodes without a tag, and " +
-                      std::to_string(kMaxTag - highest) + " tags above the highest given (" +
-                      std::to_string(highest) + ") up to " + std::to_string(kMaxTag) +
-                      ": give them tags, or lower the highest");
+                       std::to_string(kMaxTag - highest) + " tags above the highest given (" +
+                       std::to_string(highest) + ") up to " + std::to_string(kMaxTag) +
+                       ": give them tags, or lower the highest");
     out.tree.find(kRootTag)->description = top.node.description;
     std::vector<node_tag_t> added;
     for (auto &c : top.children) attach_proto(out.tree, kRootTag, c, added);
@@ -491,10 +491,10 @@ std::vector<node_tag_t> add_subtree(Tree &tree, node_tag_t parent, const json &j
   Proto proto = reader.node(j, where, p->children.size(), tree.depth(parent) + 1);
   if (tree.child(parent, proto.node.name) != nullptr)
     throw InputError(where + (where == "/" ? "" : "/") + proto.node.name +
-                    ": a node of that name exists");
+                     ": a node of that name exists");
   if (p->children.size() >= kMaxChildren)
     throw InputError(where + ": a group holds at most " + std::to_string(kMaxChildren) + " nodes",
-                    TAVO_STATUS_SMALL_ARRAY);
+                     TAVO_STATUS_SMALL_ARRAY);
   if (how == Origin::template_fill && !tree.tags_left(count_nodes(proto)))
     throw InputError(where + ": no tags are left for new nodes", TAVO_STATUS_SMALL_ARRAY);
   if (how == Origin::state) {
