@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "tavo_api.h"
+#include "tavo_text_table.h"
 
 extern "C" {
 
@@ -31,18 +32,6 @@ constexpr const char *const tavo_error_strings[] = {
 
 }  // extern "C"
 
-namespace {
-
-// The header fixes the bound, so a missing initialiser would silently leave
-// a null entry: count the texts themselves.
-constexpr bool every_code_has_text() {
-  for (const char *text : tavo_error_strings)
-    if (text == nullptr) return false;
-  return true;
-}
-
-}  // namespace
-
 static_assert(std::size(tavo_error_strings) == TAVO_STATUS_COUNT);
 static_assert(TAVO_STATUS_CORE_LAST_ERROR + 1 == TAVO_STATUS_COUNT);
-static_assert(every_code_has_text(), "a status code has no text");
+static_assert(tavo::every_entry_has_text(tavo_error_strings), "a status code has no text");

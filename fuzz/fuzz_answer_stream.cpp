@@ -53,40 +53,56 @@ struct Outs {
 };
 Outs outs[kMaxWindow];
 
+char name[] = "x", value[] = "v";
+char rows[TAVO_MAX_PARAMS][TAVO_VALUE_LEN];
+
+// The call that makes each api number on a connection, one row a number in
+// the order of the library's table (100, the handshake, is never sent).
+struct Submit {
+  int number;
+  TAVO_status_t (*call)(TAVO_conn *c, Outs &o);
+};
+
+constexpr Submit kSubmits[] = {
+    {TAVO_API_INIT, nullptr},
+    {TAVO_API_GET_NODE_TAG,
+     [](TAVO_conn *c, Outs &o) { return TAVO_conn_get_node_tag(c, 1, name, &o.tag, 0); }},
+    {TAVO_API_GET_NODE_NAME,
+     [](TAVO_conn *c, Outs &o) { return TAVO_conn_get_node_name(c, 1, o.name, 0); }},
+    {TAVO_API_GET_CHILD_TAGS,
+     [](TAVO_conn *c, Outs &o) { return TAVO_conn_get_child_tags(c, 1, o.tags, &o.count, 0); }},
+    {TAVO_API_GET_PARAM_INFO,
+     [](TAVO_conn *c, Outs &o) { return TAVO_conn_get_param_info(c, 1, &o.params); }},
+    {TAVO_API_GET_PARENT_TAG,
+     [](TAVO_conn *c, Outs &o) { return TAVO_conn_get_parent_tag(c, 1, &o.tag); }},
+    {TAVO_API_GET_PROPERTY_VAL,
+     [](TAVO_conn *c, Outs &o) { return TAVO_conn_get_property_val(c, 1, 2, o.val, 256); }},
+    {TAVO_API_SET_PROPERTY_VAL,
+     [](TAVO_conn *c, Outs &) { return TAVO_conn_set_property_val(c, 1, 2, value, 1); }},
+    {TAVO_API_GET_NODE_DESCRIPTION,
+     [](TAVO_conn *c, Outs &o) { return TAVO_conn_get_node_description(c, 1, &o.info); }},
+    {TAVO_API_DO_ACTION,
+     [](TAVO_conn *c, Outs &o) { return TAVO_conn_do_action(c, 1, 2, rows, o.tags); }},
+    {TAVO_API_GET_VALID_INSTANCES,
+     [](TAVO_conn *c, Outs &o) {
+       return TAVO_conn_get_valid_instances(c, 1, name, o.instances, &o.icount);
+     }},
+    {TAVO_API_GET_PERSISTENT_NODES,
+     [](TAVO_conn *c, Outs &o) {
+       o.icount = TAVO_MAX_PERSISTENT;
+       return TAVO_conn_get_persistent_nodes(c, o.tags, &o.icount);
+     }},
+    {TAVO_API_GET_PERSISTENCE_INFO,
+     [](TAVO_conn *c, Outs &o) { return TAVO_conn_get_persistence_info(c, 1, &o.pinfo); }},
+    {TAVO_API_REFRESH_GROUP, [](TAVO_conn *c, Outs &) { return TAVO_conn_refresh_group(c, 1); }},
+    {TAVO_API_GET_LAST_STATUS,
+     [](TAVO_conn *c, Outs &o) { return TAVO_conn_get_last_status(c, &o.code, o.text); }},
+};
+static_assert(tavo::api::matches_table(kSubmits), "one row per api number, in table order");
+
+// api is 101 .. 114.
 TAVO_status_t submit(TAVO_conn *c, int api, Outs &o) {
-  static char name[] = "x", value[] = "v";
-  static char rows[TAVO_MAX_PARAMS][TAVO_VALUE_LEN];
-  switch (api) {
-    case TAVO_API_GET_NODE_TAG:
-      return TAVO_conn_get_node_tag(c, 1, name, &o.tag, 0);
-    case TAVO_API_GET_NODE_NAME:
-      return TAVO_conn_get_node_name(c, 1, o.name, 0);
-    case TAVO_API_GET_CHILD_TAGS:
-      return TAVO_conn_get_child_tags(c, 1, o.tags, &o.count, 0);
-    case TAVO_API_GET_PARAM_INFO:
-      return TAVO_conn_get_param_info(c, 1, &o.params);
-    case TAVO_API_GET_PARENT_TAG:
-      return TAVO_conn_get_parent_tag(c, 1, &o.tag);
-    case TAVO_API_GET_PROPERTY_VAL:
-      return TAVO_conn_get_property_val(c, 1, 2, o.val, 256);
-    case TAVO_API_SET_PROPERTY_VAL:
-      return TAVO_conn_set_property_val(c, 1, 2, value, 1);
-    case TAVO_API_GET_NODE_DESCRIPTION:
-      return TAVO_conn_get_node_description(c, 1, &o.info);
-    case TAVO_API_DO_ACTION:
-      return TAVO_conn_do_action(c, 1, 2, rows, o.tags);
-    case TAVO_API_GET_VALID_INSTANCES:
-      return TAVO_conn_get_valid_instances(c, 1, name, o.instances, &o.icount);
-    case TAVO_API_GET_PERSISTENT_NODES:
-      o.icount = TAVO_MAX_PERSISTENT;
-      return TAVO_conn_get_persistent_nodes(c, o.tags, &o.icount);
-    case TAVO_API_GET_PERSISTENCE_INFO:
-      return TAVO_conn_get_persistence_info(c, 1, &o.pinfo);
-    case TAVO_API_REFRESH_GROUP:
-      return TAVO_conn_refresh_group(c, 1);
-    default:
-      return TAVO_conn_get_last_status(c, &o.code, o.text);
-  }
+  return kSubmits[tavo::api::index_of(api)].call(c, o);
 }
 
 // What request i must get: its status, or the reason it fails with.

@@ -38,6 +38,7 @@
 #include "net.h"
 #include "peer.h"
 #include "tavo_api.h"
+#include "tavo_api_table.h"
 
 namespace {
 
@@ -101,137 +102,152 @@ std::size_t text_length(const unsigned char *field, std::size_t width) {
   return strnlen(reinterpret_cast<const char *>(field), width - 1);
 }
 
-// Makes call number `which` with exact-size buffers; `own` tells whether the
-// frame answers this call's api number, so that results can be checked.
-int make_call(unsigned which, const Input &in, bool own) {
-  const unsigned char *f = in.frame;
-  switch (which) {
-    case 0: {
-      TAVO_status_t code = 0;
-      auto text = std::make_unique<char[]>(TAVO_STATUS_STRING_LEN);
-      int s = TAVO_get_last_status(&code, text.get());
-      if (own) FUZZ_CHECK(std::memcmp(text.get(), f + 12, TAVO_STATUS_STRING_LEN) == 0);
-      return s;
-    }
-    case 1: {
-      auto tag = std::make_unique<node_tag_t>();
-      char name[] = "port0";
-      return TAVO_get_node_tag(1, name, tag.get(), 3);
-    }
-    case 2: {
-      auto name = std::make_unique<char[]>(TAVO_NAME_LEN);
-      int s = TAVO_get_node_name(2, name.get(), 0);
-      if (own) {
-        std::size_t n = text_length(f + 4, TAVO_NAME_LEN);
-        FUZZ_CHECK(std::memcmp(name.get(), f + 4, n) == 0 && name[n] == '\0');
-      }
-      return s;
-    }
-    case 3: {
-      auto tags = std::make_unique<node_tag_t[]>(TAVO_MAX_CHILD_TAGS);
-      auto count = std::make_unique<unsigned>();
-      int s = TAVO_get_child_tags(1, tags.get(), count.get(), 7);
-      if (own) {
-        FUZZ_CHECK(*count <= TAVO_MAX_CHILD_TAGS);
-        for (int i = 0; i < TAVO_MAX_CHILD_TAGS; ++i)
-          FUZZ_CHECK(static_cast<std::uint32_t>(tags[i]) == get_be32(f + 8 + 4 * i));
-      }
-      return s;
-    }
-    case 4: {
-      auto parent = std::make_unique<node_tag_t>();
-      return TAVO_get_parent_tag(3, parent.get());
-    }
-    case 5: {
-      auto info = std::make_unique<TAVO_node_info>();
-      return TAVO_get_node_description(4, info.get());
-    }
-    case 6: {
-      auto instances = std::make_unique<int[]>(TAVO_MAX_INSTANCES);
-      auto count = std::make_unique<int>();
-      char name[] = "port";
-      int s = TAVO_get_valid_instances(1, name, instances.get(), count.get());
-      if (own) FUZZ_CHECK(*count >= 0 && *count <= TAVO_MAX_INSTANCES);
-      return s;
-    }
-    case 7: {
-      // Any length the caller may give, the buffer exactly that long.
-      int len = 1 + static_cast<int>(in.arg % 300);
-      auto val = std::make_unique<char[]>(static_cast<std::size_t>(len));
-      int s = TAVO_get_property_val(2, 4, val.get(), len);
-      if (own) {
-        std::size_t width = std::min<std::size_t>(static_cast<std::size_t>(len), TAVO_VALUE_LEN);
-        std::size_t n = text_length(f + 8, width);
-        FUZZ_CHECK(std::memcmp(val.get(), f + 8, n) == 0 && val[n] == '\0');
-      }
-      return s;
-    }
-    case 8: {
-      char val[] = "1500";
-      return TAVO_set_property_val(2, 4, val, 4);
-    }
-    case 9:
-    case 10: {
-      auto rows = std::make_unique<char[][TAVO_VALUE_LEN]>(TAVO_MAX_PARAMS);
-      std::strcpy(rows[0], "10.0.0.1");
-      std::strcpy(rows[1], "3260");
-      std::unique_ptr<node_tag_t[]> tags;
-      if (which == 10) tags = std::make_unique<node_tag_t[]>(TAVO_MAX_NEW_TAGS);
-      return TAVO_do_action(2, 12, rows.get(), tags.get());
-    }
-    case 11: {
-      auto info = std::make_unique<TAVO_param_info>();
-      info->param_count = -7;
-      int s = TAVO_get_param_info(12, info.get());
-      if (own) {
-        int count = own_status(f, 8);
-        FUZZ_CHECK(info->param_count == std::min(count, TAVO_MAX_PARAMS));
-      }
-      return s;
-    }
-    case 12: {
-      // Room for exactly as many tags as the frame reports (at most 2048):
-      // the call must write no more.
-      std::uint32_t reported = own ? std::min<std::uint32_t>(get_be32(f + 8200), 2048) : 2048;
-      auto tags = std::make_unique<node_tag_t[]>(std::max<std::uint32_t>(reported, 1));
-      auto count = std::make_unique<int>(static_cast<int>(in.arg));
-      int s = TAVO_get_persistent_nodes(tags.get(), count.get());
-      if (own) FUZZ_CHECK(*count == static_cast<int>(reported));
-      return s;
-    }
-    case 13: {
-      auto info = std::make_unique<TAVO_persistency_info>();
-      int s = TAVO_get_persistence_info(12, info.get());
-      if (own) {
-        FUZZ_CHECK(info->context == own_status(f, 8) && info->action == own_status(f, 12));
-        for (const auto &row : info->params)
-          FUZZ_CHECK(strnlen(row, TAVO_VALUE_LEN) < TAVO_VALUE_LEN);
-      }
-      return s;
-    }
-    default:
-      return TAVO_refresh_group(2);
-  }
+// An action with two rows; tavo_new_tags given or not (null).
+int do_action(bool with_tags) {
+  auto rows = std::make_unique<char[][TAVO_VALUE_LEN]>(TAVO_MAX_PARAMS);
+  std::strcpy(rows[0], "10.0.0.1");
+  std::strcpy(rows[1], "3260");
+  std::unique_ptr<node_tag_t[]> tags;
+  if (with_tags) tags = std::make_unique<node_tag_t[]>(TAVO_MAX_NEW_TAGS);
+  return TAVO_do_action(2, 12, rows.get(), tags.get());
 }
 
-constexpr unsigned kCalls = 15;
-constexpr int kApiOf[kCalls] = {
-    TAVO_API_GET_LAST_STATUS,
-    TAVO_API_GET_NODE_TAG,
-    TAVO_API_GET_NODE_NAME,
-    TAVO_API_GET_CHILD_TAGS,
-    TAVO_API_GET_PARENT_TAG,
-    TAVO_API_GET_NODE_DESCRIPTION,
-    TAVO_API_GET_VALID_INSTANCES,
-    TAVO_API_GET_PROPERTY_VAL,
-    TAVO_API_SET_PROPERTY_VAL,
-    TAVO_API_DO_ACTION,
-    TAVO_API_DO_ACTION,
-    TAVO_API_GET_PARAM_INFO,
-    TAVO_API_GET_PERSISTENT_NODES,
-    TAVO_API_GET_PERSISTENCE_INFO,
-    TAVO_API_REFRESH_GROUP,
+// The calls an input selects by its first byte: the api number each one
+// sends, and how it is made with exact-size buffers; `own` tells whether
+// the frame answers this call's api number, so that results can be
+// checked. The order is the corpus's: a row's place is its selector.
+struct Call {
+  int api;
+  int (*make)(const Input &in, bool own);
 };
+
+constexpr Call kCalls[] = {
+    {TAVO_API_GET_LAST_STATUS,
+     [](const Input &in, bool own) {
+       TAVO_status_t code = 0;
+       auto text = std::make_unique<char[]>(TAVO_STATUS_STRING_LEN);
+       int s = TAVO_get_last_status(&code, text.get());
+       if (own) FUZZ_CHECK(std::memcmp(text.get(), in.frame + 12, TAVO_STATUS_STRING_LEN) == 0);
+       return s;
+     }},
+    {TAVO_API_GET_NODE_TAG,
+     [](const Input &, bool) {
+       auto tag = std::make_unique<node_tag_t>();
+       char name[] = "port0";
+       return TAVO_get_node_tag(1, name, tag.get(), 3);
+     }},
+    {TAVO_API_GET_NODE_NAME,
+     [](const Input &in, bool own) {
+       auto name = std::make_unique<char[]>(TAVO_NAME_LEN);
+       int s = TAVO_get_node_name(2, name.get(), 0);
+       if (own) {
+         std::size_t n = text_length(in.frame + 4, TAVO_NAME_LEN);
+         FUZZ_CHECK(std::memcmp(name.get(), in.frame + 4, n) == 0 && name[n] == '\0');
+       }
+       return s;
+     }},
+    {TAVO_API_GET_CHILD_TAGS,
+     [](const Input &in, bool own) {
+       auto tags = std::make_unique<node_tag_t[]>(TAVO_MAX_CHILD_TAGS);
+       auto count = std::make_unique<unsigned>();
+       int s = TAVO_get_child_tags(1, tags.get(), count.get(), 7);
+       if (own) {
+         FUZZ_CHECK(*count <= TAVO_MAX_CHILD_TAGS);
+         for (int i = 0; i < TAVO_MAX_CHILD_TAGS; ++i)
+           FUZZ_CHECK(static_cast<std::uint32_t>(tags[i]) == get_be32(in.frame + 8 + 4 * i));
+       }
+       return s;
+     }},
+    {TAVO_API_GET_PARENT_TAG,
+     [](const Input &, bool) {
+       auto parent = std::make_unique<node_tag_t>();
+       return TAVO_get_parent_tag(3, parent.get());
+     }},
+    {TAVO_API_GET_NODE_DESCRIPTION,
+     [](const Input &, bool) {
+       auto info = std::make_unique<TAVO_node_info>();
+       return TAVO_get_node_description(4, info.get());
+     }},
+    {TAVO_API_GET_VALID_INSTANCES,
+     [](const Input &, bool own) {
+       auto instances = std::make_unique<int[]>(TAVO_MAX_INSTANCES);
+       auto count = std::make_unique<int>();
+       char name[] = "port";
+       int s = TAVO_get_valid_instances(1, name, instances.get(), count.get());
+       if (own) FUZZ_CHECK(*count >= 0 && *count <= TAVO_MAX_INSTANCES);
+       return s;
+     }},
+    {TAVO_API_GET_PROPERTY_VAL,
+     [](const Input &in, bool own) {
+       // Any length the caller may give, the buffer exactly that long.
+       int len = 1 + static_cast<int>(in.arg % 300);
+       auto val = std::make_unique<char[]>(static_cast<std::size_t>(len));
+       int s = TAVO_get_property_val(2, 4, val.get(), len);
+       if (own) {
+         std::size_t width = std::min<std::size_t>(static_cast<std::size_t>(len), TAVO_VALUE_LEN);
+         std::size_t n = text_length(in.frame + 8, width);
+         FUZZ_CHECK(std::memcmp(val.get(), in.frame + 8, n) == 0 && val[n] == '\0');
+       }
+       return s;
+     }},
+    {TAVO_API_SET_PROPERTY_VAL,
+     [](const Input &, bool) {
+       char val[] = "1500";
+       return TAVO_set_property_val(2, 4, val, 4);
+     }},
+    {TAVO_API_DO_ACTION, [](const Input &, bool) { return do_action(false); }},
+    {TAVO_API_DO_ACTION, [](const Input &, bool) { return do_action(true); }},
+    {TAVO_API_GET_PARAM_INFO,
+     [](const Input &in, bool own) {
+       auto info = std::make_unique<TAVO_param_info>();
+       info->param_count = -7;
+       int s = TAVO_get_param_info(12, info.get());
+       if (own) {
+         int count = own_status(in.frame, 8);
+         FUZZ_CHECK(info->param_count == std::min(count, TAVO_MAX_PARAMS));
+       }
+       return s;
+     }},
+    {TAVO_API_GET_PERSISTENT_NODES,
+     [](const Input &in, bool own) {
+       // Room for exactly as many tags as the frame reports (at most 2048):
+       // the call must write no more.
+       std::uint32_t reported =
+           own ? std::min<std::uint32_t>(get_be32(in.frame + 8200), 2048) : 2048;
+       auto tags = std::make_unique<node_tag_t[]>(std::max<std::uint32_t>(reported, 1));
+       auto count = std::make_unique<int>(static_cast<int>(in.arg));
+       int s = TAVO_get_persistent_nodes(tags.get(), count.get());
+       if (own) FUZZ_CHECK(*count == static_cast<int>(reported));
+       return s;
+     }},
+    {TAVO_API_GET_PERSISTENCE_INFO,
+     [](const Input &in, bool own) {
+       auto info = std::make_unique<TAVO_persistency_info>();
+       int s = TAVO_get_persistence_info(12, info.get());
+       if (own) {
+         FUZZ_CHECK(info->context == own_status(in.frame, 8) &&
+                    info->action == own_status(in.frame, 12));
+         for (const auto &row : info->params)
+           FUZZ_CHECK(strnlen(row, TAVO_VALUE_LEN) < TAVO_VALUE_LEN);
+       }
+       return s;
+     }},
+    {TAVO_API_REFRESH_GROUP, [](const Input &, bool) { return TAVO_refresh_group(2); }},
+};
+constexpr unsigned kCallCount = sizeof kCalls / sizeof kCalls[0];
+
+// Every call the library makes, api 100's handshake aside, is selectable.
+constexpr bool every_api_has_a_call() {
+  for (const tavo::api::Row &row : tavo::api::kTable) {
+    if (row.number == TAVO_API_INIT) continue;
+    bool found = false;
+    for (const Call &c : kCalls) found = found || c.api == row.number;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(every_api_has_a_call(), "an api number that no call of this target makes");
+static_assert(kCallCount == 15, "the corpus selects a call by its place in kCalls");
 
 // Where each call's response body keeps its status.
 std::size_t status_offset(int api) {
@@ -258,8 +274,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   auto frame = std::make_unique<unsigned char[]>(TAVO_RESPONSE_FRAME_SIZE);
   std::memcpy(frame.get(), data + kHeader,
               std::min<std::size_t>(size - kHeader, TAVO_RESPONSE_FRAME_SIZE));
-  unsigned which = data[0] % kCalls;
-  int api = kApiOf[which];
+  unsigned which = data[0] % kCallCount;
+  int api = kCalls[which].api;
   if (data[1] < 0xC0) {
     put_be32(frame.get(), static_cast<std::uint32_t>(api));  // the answer the call expects
   } else if (data[1] < 0xF0) {                               // another valid api number
@@ -269,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   bool own = static_cast<int>(get_be32(frame.get())) == api;
 
   FUZZ_CHECK(tavo_test::send_all(g_daemon, frame.get(), TAVO_RESPONSE_FRAME_SIZE));
-  int status = make_call(which, in, own);
+  int status = kCalls[which].make(in, own);
   std::vector<unsigned char> request(TAVO_REQUEST_FRAME_SIZE);
   FUZZ_CHECK(tavo_test::recv_all(g_daemon, request.data(), request.size()));
   FUZZ_CHECK(static_cast<int>(get_be32(request.data())) == api);

@@ -15,7 +15,7 @@
 #include "fuzz_check.h"
 #include "handler.h"
 #include "response_check.h"
-#include "tree.h"
+#include "tree_file.h"
 
 namespace {
 

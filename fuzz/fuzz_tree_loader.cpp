@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target: tavosim's tree file loader. Any text either loads or is
-// refused with a TreeError (the one failure the loader reports); nothing
+// refused with a InputError (the one failure the loader reports); nothing
 // else may escape. A tree that loads is whole: every node is reachable from
 // the root through its parent's children, tags are unique and positive, and
 // a handler built on it answers a walk of the tree with valid frames.
@@ -13,7 +13,7 @@
 #include "fuzz_check.h"
 #include "handler.h"
 #include "response_check.h"
-#include "tree.h"
+#include "tree_file.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::optional<tavosim::TreeFile> file;
   try {
     file = tavosim::load_tree(text, "fuzz.json");
-  } catch (const tavosim::TreeError &) {
+  } catch (const tavosim::InputError &) {
     return 0;  // refused, with a message: what a bad tree file gets
   }
   check_tree(file->tree);

@@ -21,7 +21,7 @@
 #include "api_samples.h"
 #include "fuzz_check.h"
 #include "tavo_api.h"
-#include "tree.h"
+#include "tree_file.h"
 
 namespace fs = std::filesystem;
 

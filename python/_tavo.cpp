@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavo.hpp"
 #include "tavo_api.h"
 
 namespace py = pybind11;
@@ -119,38 +120,14 @@ std::string field_text(const char *field, std::size_t width) {
   return std::string(field, ::strnlen(field, width));
 }
 
+// The names are tavo.hpp's ("unknown" for a number outside the list); its
+// tables end every name with a NUL, so data() is a C string.
 const char *kind_name(int kind) {
-  switch (kind) {
-    case TAVO_NODE_ANY:
-      return "any";
-    case TAVO_NODE_GROUP:
-      return "group";
-    case TAVO_NODE_PROPERTY:
-      return "property";
-    case TAVO_NODE_ACTION:
-      return "action";
-    default:
-      return "unknown";
-  }
+  return tavo::to_string(static_cast<tavo::Kind>(kind)).data();
 }
 
 const char *datatype_name(int type) {
-  switch (type) {
-    case TAVO_DATATYPE_NONE:
-      return "none";
-    case TAVO_DATATYPE_STRING:
-      return "string";
-    case TAVO_DATATYPE_INTEGER:
-      return "integer";
-    case TAVO_DATATYPE_BOOLEAN:
-      return "boolean";
-    case TAVO_DATATYPE_IPV4:
-      return "ipv4";
-    case TAVO_DATATYPE_ENUMERATION:
-      return "enum";
-    default:
-      return "unknown";
-  }
+  return tavo::to_string(static_cast<tavo::DataType>(type)).data();
 }
 
 // Copies s into a field of N bytes; false when it does not fit whole.

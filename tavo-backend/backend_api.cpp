@@ -7,6 +7,8 @@
 
 #include <iterator>
 
+#include "tavo_text_table.h"
+
 extern "C" {
 
 // Defined constexpr so that the checks below see every entry; the header's
@@ -318,17 +320,6 @@ constexpr const char *const tavo_backend_error_strings[] = {
 
 }  // extern "C"
 
-namespace {
-
-// The header fixes the bound, so a missing initialiser would silently leave
-// a null entry: count the texts themselves.
-constexpr bool every_entry_has_text() {
-  for (const char *text : tavo_backend_error_strings)
-    if (text == nullptr) return false;
-  return true;
-}
-
-}  // namespace
-
 static_assert(std::size(tavo_backend_error_strings) == TAVO_BACKEND_ERROR_COUNT);
-static_assert(every_entry_has_text(), "an entry of tavo_backend_error_strings has no text");
+static_assert(tavo::every_entry_has_text(tavo_backend_error_strings),
+              "an entry of tavo_backend_error_strings has no text");

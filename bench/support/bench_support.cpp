@@ -15,6 +15,7 @@
 #include <numeric>
 #include <vector>
 
+#include "alloc_count.h"
 #include "api_samples.h"
 #include "bench_process.h"
 
@@ -185,6 +186,22 @@ const char *sample_request_frame(int api) {
 }
 const char *sample_response_frame(int api) {
   return samples().response_frames[index_of(api)].data();
+}
+
+// ---- allocations: the tests' counter (alloc_count.h) --------------------------
+
+void AllocationCounter::start() {
+  tavo_test::heap::start();
+}
+
+void AllocationCounter::stop() {
+  const tavo_test::heap::Tally t = tavo_test::heap::stop();
+  calls_ += t.allocations;
+  bytes_ += t.bytes;
+}
+
+bool allocations_counted() {
+  return tavo_test::heap::hooked();
 }
 
 }  // namespace tavo_bench

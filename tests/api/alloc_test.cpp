@@ -3,67 +3,15 @@
 // buffers that TAVO_init_hierarchy replaces are released, and a refused
 // allocation leaves nothing behind.
 //
-// This binary replaces malloc, calloc, realloc and free with counting
-// wrappers over glibc's own allocator. Only the thread that armed the
-// counter is counted, so the fake daemon's thread does not disturb it.
+// The heap calls are counted by the support's allocation counter
+// (alloc_count.h), linked into this binary; only the thread that counts is
+// counted, so the fake daemon's thread does not disturb it.
 #include <cstddef>
 #include <cstring>
 
+#include "alloc_count.h"
 #include "client_fixture.h"
 #include "tavo_conn_impl.h"  // sizeof(TAVO_conn), to refuse exactly it
-
-extern "C" {
-void *__libc_malloc(std::size_t n);
-void *__libc_calloc(std::size_t n, std::size_t size);
-void *__libc_realloc(void *p, std::size_t n);
-void __libc_free(void *p);
-}
-
-namespace {
-
-struct HeapCount {
-  bool armed = false;
-  long calls = 0;          // allocations asked for, and frees of a block
-  long live = 0;           // blocks allocated and not yet freed
-  std::size_t refuse = 0;  // an allocation of this size fails
-};
-thread_local HeapCount heap;
-
-void *counted(void *p) {
-  if (p != nullptr) ++heap.live;
-  return p;
-}
-
-}  // namespace
-
-extern "C" void *malloc(std::size_t n) {
-  if (!heap.armed) return __libc_malloc(n);
-  ++heap.calls;
-  if (heap.refuse != 0 && n == heap.refuse) return nullptr;
-  return counted(__libc_malloc(n));
-}
-
-extern "C" void *calloc(std::size_t n, std::size_t size) {
-  if (!heap.armed) return __libc_calloc(n, size);
-  ++heap.calls;
-  return counted(__libc_calloc(n, size));
-}
-
-extern "C" void *realloc(void *p, std::size_t n) {
-  if (!heap.armed) return __libc_realloc(p, n);
-  ++heap.calls;
-  void *q = __libc_realloc(p, n);
-  if (p == nullptr && q != nullptr) ++heap.live;
-  return q;
-}
-
-extern "C" void free(void *p) {
-  if (heap.armed && p != nullptr) {
-    ++heap.calls;
-    --heap.live;
-  }
-  __libc_free(p);
-}
 
 namespace tavo_test {
 namespace {
@@ -71,11 +19,16 @@ namespace {
 // Counts the heap calls of this thread while alive.
 class Counting {
  public:
-  explicit Counting(std::size_t refuse = 0) { heap = HeapCount{true, 0, 0, refuse}; }
+  explicit Counting(std::size_t refuse = 0) { heap::start(refuse); }
   ~Counting() { stop(); }
-  void stop() { heap.armed = false; }
-  long calls() const { return heap.calls; }
-  long live() const { return heap.live; }
+  void stop() { (void)heap::stop(); }
+  // Allocations asked for, and frees of a block.
+  long calls() const {
+    heap::Tally t = heap::now();
+    return static_cast<long>(t.allocations + t.frees);
+  }
+  // Blocks allocated and not yet freed.
+  long live() const { return heap::now().live; }
 };
 
 using AllocTest = ClientTest;

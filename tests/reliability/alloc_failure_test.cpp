@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "alloc_hook.h"
+#include "alloc_count.h"
 #include "private_ns.h"
 #include "rel_checks.h"
 #include "rel_support.h"
@@ -33,7 +33,7 @@ class AllocFailure : public ::testing::Test {
   void expect_usable(const std::string &after) {
     SCOPED_TRACE("after " + after);
     tavo_rel::expect_library_usable(base_fds_);
-    EXPECT_EQ(tavo_rel::alloc::live(), 0) << "blocks of the failed call still allocated";
+    EXPECT_EQ(tavo_test::heap::tracked(), 0) << "blocks of the failed call still allocated";
   }
 
   std::unique_ptr<tavo_rel::Peer> peer_;
@@ -45,9 +45,9 @@ TEST_F(AllocFailure, EveryAllocationOfInitFailsCleanly) {
   unsigned points = 0;
   for (unsigned n = 1; n < kGiveUp; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-    tavo_rel::alloc::arm(n);
+    tavo_test::heap::start_failing(n);
     TAVO_status_t status = TAVO_init();
-    tavo_rel::alloc::Counted c = tavo_rel::alloc::disarm();
+    tavo_test::heap::Tally c = tavo_test::heap::stop();
     if (!c.failed) {  // fewer allocations than n: every point has been tried
       EXPECT_EQ(status, TAVO_STATUS_SUCCESS);
       EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
@@ -58,7 +58,7 @@ TEST_F(AllocFailure, EveryAllocationOfInitFailsCleanly) {
     EXPECT_EQ(tavo_client_initialized, 0);
     EXPECT_EQ(buf_in, nullptr);
     EXPECT_EQ(buf_out, nullptr);
-    EXPECT_EQ(tavo_rel::alloc::live(), 0);
+    EXPECT_EQ(tavo_test::heap::tracked(), 0);
     EXPECT_EQ(open_descriptors(), base_fds_) << "a connection was left open";
     EXPECT_EQ(TAVO_get_last_status(nullptr, nullptr), TAVO_STATUS_NOT_INITIALIZED);
     expect_usable("a failed TAVO_init");
@@ -81,9 +81,9 @@ TEST_F(AllocFailure, EveryAllocationOfInitHierarchyFailsCleanly) {
       }
       int fds = open_descriptors();
       char name[] = "storage";
-      tavo_rel::alloc::arm(n);
+      tavo_test::heap::start_failing(n);
       TAVO_status_t status = TAVO_init_hierarchy(name);
-      tavo_rel::alloc::Counted c = tavo_rel::alloc::disarm();
+      tavo_test::heap::Tally c = tavo_test::heap::stop();
       if (!c.failed) {
         EXPECT_EQ(status, TAVO_STATUS_SUCCESS);
         if (!initialised) {
@@ -91,7 +91,7 @@ TEST_F(AllocFailure, EveryAllocationOfInitHierarchyFailsCleanly) {
         }
         EXPECT_EQ(TAVO_exit(), TAVO_STATUS_SUCCESS);
         EXPECT_EQ(tavo_rel::settled_descriptors(base_fds_), base_fds_);
-        EXPECT_EQ(tavo_rel::alloc::live(), 0);
+        EXPECT_EQ(tavo_test::heap::tracked(), 0);
         break;
       }
       ++points;

@@ -17,7 +17,7 @@
 
 #include "rel_support.h"
 #include "server.h"
-#include "tree.h"
+#include "tree_file.h"
 
 namespace tavo_rel {
 

@@ -600,7 +600,7 @@ TEST_F(TavosimHandlerState, AValueWithANulIsSkipped) {
   EXPECT_EQ(m.tree.resolve("/iSCSI/Initiator/Alias", 1)->value, "host1");
 }
 
-// A damaged state file is refused with a TreeError and nothing else, or
+// A damaged state file is refused with a InputError and nothing else, or
 // applied as far as it fits: the daemon never starts on a half-read state.
 TEST_F(TavosimHandlerState, DamagedStateFilesAreRefusedCleanly) {
   {
@@ -630,7 +630,7 @@ TEST_F(TavosimHandlerState, DamagedStateFilesAreRefusedCleanly) {
     Model m = builtin_model();
     try {
       apply_state(m, bad, "state.json");
-    } catch (const TreeError &) {
+    } catch (const InputError &) {
     }
   }
 }

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "state_store.h"
-#include "tree.h"
 
 namespace tavosim {
 namespace {
@@ -29,7 +28,7 @@ std::string tree_of(const std::string &nodes) {
 std::string error_of(const std::string &json) {
   try {
     load_tree(json, "t.json");
-  } catch (const TreeError &e) {
+  } catch (const InputError &e) {
     return e.what();
   }
   return "(loaded)";
@@ -76,7 +75,7 @@ TEST(TavosimLimits, DeepStateFilesAreRefusedOrSkipped) {
   try {
     apply_state(m, head + nested_groups(10700) + "}]}", "state.json");
     ADD_FAILURE() << "applied";
-  } catch (const TreeError &e) {
+  } catch (const InputError &e) {
     EXPECT_EQ(std::string(e.what()).substr(0, 30), "state.json: line 2: brackets n") << e.what();
   }
   // Within the brackets' limit but deeper than nodes may nest: that entry
@@ -104,7 +103,7 @@ TEST(TavosimLimits, TagsUpToTheMaximumAreHandedOutOnce) {
   Tree full = f.tree;
   EXPECT_THROW(add_subtree(full, kRootTag, nlohmann::json::parse(R"({"kind":"group","name":"D"})"),
                            Origin::template_fill),
-               TreeError);
+               InputError);
   EXPECT_EQ(full.size(), 4u);
 
   // The maximum itself, given, with nothing untagged: it loads.
@@ -183,7 +182,7 @@ TEST(TavosimLimits, AStateFileForAnotherTreeDeletesAndChangesNothing) {
                     "persistent":[]})",
                 "state.json");
     ADD_FAILURE() << "applied";
-  } catch (const TreeError &e) {
+  } catch (const InputError &e) {
     EXPECT_NE(std::string(e.what()).find("format 1"), std::string::npos) << e.what();
   }
   EXPECT_NE(b.tree.find(7), nullptr);

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The tree and its file: the loader, templates and subtrees.
-#include "tree.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "tree_file.h"
 
 namespace tavosim {
 namespace {
@@ -117,7 +117,7 @@ TEST(TavosimTree, BadFilesNamePathAndField) {
     try {
       load_tree(c.json, "tree.json");
       ADD_FAILURE() << "loaded: " << c.json;
-    } catch (const TreeError &e) {
+    } catch (const InputError &e) {
       EXPECT_EQ(std::string(e.what()).substr(0, std::string(c.message).size()), c.message);
     }
   }
@@ -145,7 +145,7 @@ TEST(TavosimTree, SubtreeAddedWithNextTagsAndRemovedWhole) {
   EXPECT_EQ(t.path(8), "/G/S/b");
   // The same name again is refused, and nothing is attached.
   EXPECT_THROW(add_subtree(t, 5, R"({"kind":"group","name":"S"})"_json, Origin::template_fill),
-               TreeError);
+               InputError);
   EXPECT_EQ(t.size(), 5u);
   EXPECT_EQ(t.remove(6).size(), 3u);
   EXPECT_EQ(t.size(), 2u);
@@ -157,7 +157,7 @@ TEST(TavosimTree, SubtreeAddedWithNextTagsAndRemovedWhole) {
     add_subtree(t, 5, R"({"kind":"property","name":"n","datatype":"integer","value":""})"_json,
                 Origin::template_fill);
     FAIL();
-  } catch (const TreeError &e) {
+  } catch (const InputError &e) {
     EXPECT_EQ(e.status(), TAVO_STATUS_INVALID_VALUE);
   }
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <span>
 
 #include "format.h"
 #include "params.h"
@@ -35,10 +36,6 @@ const std::string kExitCodes =
     "           16 invalid value, 17 out of range, 18 invalid number of\n"
     "           characters, 19 parameter missing, 20 read-only property, ...\n"
     "  25       a status outside 0..14\n";
-
-const char *const kCommands =
-    "tree, walk, get, set, run, params, describe, instances, persistent, refresh, status, "
-    "snapshot, diff, watch, batch";
 
 // A whole decimal number in [lo, hi], or nothing.
 std::optional<long> whole_number(const std::string &text, long lo, long hi) {
@@ -74,6 +71,182 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
+}  // namespace
+
+// Every subcommand, in the order --help lists them: its name and line of
+// help, its arguments and options, and what it runs. The names listed are
+// the ones a usage error offers.
+struct Subcommand {
+  enum class Path { own, first_of_paths, none };  // what path() names after parsing
+
+  const char *name;
+  const char *what;
+  bool listed;    // offered in usage errors (the completion helpers are not)
+  bool in_batch;  // also a line of a batch file
+  Path path;
+  void (*setup)(CommandLine &c, CLI::App *sub);
+  // What runs it; nullptr for batch, which main runs (run_batch).
+  int (*run)(CommandLine &c, tavo::Session *s, const Options &o);
+
+  static std::span<const Subcommand> all();
+  static void path_arg(CommandLine &c, CLI::App *sub, bool required = true) {
+    auto *opt = sub->add_option("PATH", c.path_, "The node (/A/B or #TAG)");
+    if (required) opt->required();
+  }
+};
+
+std::span<const Subcommand> Subcommand::all() {
+  using P = Path;
+  using C = CommandLine;
+  using S = tavo::Session;
+  static const Subcommand table[] = {
+      {"tree", "Show the tree under PATH (the root by default)", true, true, P::own,
+       [](C &c, CLI::App *sub) {
+         path_arg(c, sub, false);
+         sub->add_option("--depth", c.depth_text_, "Levels below PATH to show (all by default)");
+       },
+       [](C &c, S *s, const Options &o) { return cmd_tree(*s, o, c.path_, c.depth_); }},
+      {"walk", "Print PATH = VALUE for every property under PATH, in tree order", true, true,
+       P::own, [](C &c, CLI::App *sub) { path_arg(c, sub, false); },
+       [](C &c, S *s, const Options &o) { return cmd_walk(*s, o, c.path_); }},
+      {"get", "Print the values of properties", true, true, P::first_of_paths,
+       [](C &c, CLI::App *sub) {
+         sub->add_option("PATH", c.paths_, "Properties to read")->required();
+       },
+       [](C &c, S *s, const Options &o) { return cmd_get(*s, o, c.paths_); }},
+      {"set", "Set the value of a property", true, true, P::own,
+       [](C &c, CLI::App *sub) {
+         path_arg(c, sub);
+         sub->add_option("VALUE", c.value_, "The new value")->required();
+       },
+       [](C &c, S *s, const Options &o) { return cmd_set(*s, o, c.path_, c.value_); }},
+      {"run", "Run an action; prints the tags of the nodes it created", true, true, P::own,
+       [](C &c, CLI::App *sub) {
+         sub->footer(
+             "Parameters are NAME=VALUE, or VALUE for the parameter at that position\n"
+             "(use NAME=VALUE for a value that starts with NAME=). They are checked\n"
+             "against the action's parameter descriptions before anything is sent:\n"
+             "mandatory ones present, integers within limits, booleans true or false,\n"
+             "enumerations from the list, IPv4 addresses, string lengths.\n\n" +
+             kExitCodes);
+         path_arg(c, sub);
+         sub->add_option("PARAM", c.args_, "At most six parameters, NAME=VALUE or VALUE");
+         sub->add_option("--context", c.context_,
+                         "Group to run the action in (its parent by default)");
+       },
+       [](C &c, S *s, const Options &o) {
+         return cmd_run(*s, o, c.path_, c.context_, c.args_);
+       }},
+      {"params", "Describe the parameters of an action", true, true, P::own,
+       [](C &c, CLI::App *sub) { path_arg(c, sub); },
+       [](C &c, S *s, const Options &o) { return cmd_params(*s, o, c.path_); }},
+      {"describe", "Describe a node", true, true, P::own,
+       [](C &c, CLI::App *sub) { path_arg(c, sub); },
+       [](C &c, S *s, const Options &o) { return cmd_describe(*s, o, c.path_); }},
+      {"instances", "List the valid instances of a node", true, true, P::own,
+       [](C &c, CLI::App *sub) { path_arg(c, sub); },
+       [](C &c, S *s, const Options &o) { return cmd_instances(*s, o, c.path_); }},
+      {"persistent", "List the persistent nodes with the action, context and parameters", true,
+       true, P::none, [](C &, CLI::App *) {},
+       [](C &, S *s, const Options &o) { return cmd_persistent(*s, o); }},
+      {"refresh", "Ask the daemon to refresh a group", true, true, P::own,
+       [](C &c, CLI::App *sub) { path_arg(c, sub); },
+       [](C &c, S *s, const Options &o) { return cmd_refresh(*s, o, c.path_); }},
+      {"status", "Show the port used and the daemon's last status", true, true, P::none,
+       [](C &, CLI::App *) {}, [](C &, S *s, const Options &o) { return cmd_status(*s, o); }},
+      {"snapshot", "Write the whole tree in tavosim's tree format (tavosim --tree serves it)",
+       true, true, P::none,
+       [](C &c, CLI::App *sub) {
+         sub->add_option("-o,--output", c.out_file_,
+                         "File to write (standard output by default)");
+         sub->add_option(
+             "--state", c.state_file_,
+             "Also write the persistent calls as a tavosim state file (tavosim --state)");
+         sub->add_option("--base", c.base_file_,
+                         "Tree file the daemon serves: keep its read-only marks, enum words and "
+                         "action effects");
+       },
+       [](C &c, S *s, const Options &o) {
+         return cmd_snapshot(*s, o, c.out_file_, c.state_file_, c.base_file_);
+       }},
+      {"diff", "Compare two snapshots, or a snapshot and the live tree (-), by path", true, true,
+       P::none,
+       [](C &c, CLI::App *sub) {
+         sub->add_option("A", c.diff_a_, "A snapshot file, or - for the live tree")->required();
+         sub->add_option("B", c.diff_b_, "A snapshot file, or - for the live tree")->required();
+         sub->footer(
+             "One line a difference: \"+ PATH\" added in B, \"- PATH\" removed, \"~ PATH\"\n"
+             "changed, with the values. Exit 0 when the trees are the same, 1 when they\n"
+             "differ, 2 or more on trouble (the table below).\n\n" +
+             kExitCodes);
+       },
+       [](C &c, S *s, const Options &o) { return cmd_diff(s, o, c.diff_a_, c.diff_b_); }},
+      {"watch", "Print a time-stamped line for the first values and every change", true, true,
+       P::first_of_paths,
+       [](C &c, CLI::App *sub) {
+         sub->add_option("PATH", c.paths_, "Properties to watch")->required();
+         sub->add_option("--interval", c.interval_text_, "Seconds between polls (default 1)");
+         sub->add_option("--count", c.count_text_, "Polls to make (default 0: until Ctrl-C)");
+       },
+       [](C &c, S *s, const Options &o) {
+         return cmd_watch(*s, o, c.paths_, c.interval_, c.count_);
+       }},
+      {"batch", "Run tavoctl commands from FILE (- for standard input), one a line", true, false,
+       P::none,
+       [](C &c, CLI::App *sub) {
+         sub->add_option("FILE", c.file_, "The commands, without \"tavoctl\"")->required();
+         sub->add_flag("--keep-going", c.keep_going_, "Go on after a failed command");
+         sub->footer(
+             "All commands share one connection. A line is a command as on the command\n"
+             "line ('...' and \"...\" quote); a line that starts with # is a comment.\n"
+             "The first failure ends the run (all lines with --keep-going, but a lost\n"
+             "connection ends it always); the exit code is the first failure's. With\n"
+             "batch --json every JSON document is one line (JSON Lines). watch needs\n"
+             "--count here: without it, it would never end.\n\n" +
+             kExitCodes);
+       },
+       nullptr},
+      // For the bash completion: paths that continue a word, and words for
+      // the arguments of set and run. Not listed in --help.
+      {"complete-path", "", false, true, P::own,
+       [](C &c, CLI::App *sub) {
+         sub->group("");
+         sub->add_option("WORD", c.path_);
+       },
+       [](C &c, S *s, const Options &o) { return cmd_complete_path(*s, o, c.path_); }},
+      {"complete-arg", "", false, true, P::own,
+       [](C &c, CLI::App *sub) {
+         sub->group("");
+         sub->add_option("PATH", c.path_);
+         sub->add_option("WORD", c.value_);
+       },
+       [](C &c, S *s, const Options &o) {
+         return cmd_complete_arg(*s, o, c.path_, c.value_);
+       }},
+  };
+  return table;
+}
+
+namespace {
+
+// The subcommand of that name, or nullptr.
+const Subcommand *find_subcommand(std::string_view name) {
+  for (const Subcommand &sub : Subcommand::all())
+    if (name == sub.name) return &sub;
+  return nullptr;
+}
+
+// "tree, walk, ..., batch": the names usage errors offer.
+std::string command_list() {
+  std::string list;
+  for (const Subcommand &sub : Subcommand::all()) {
+    if (!sub.listed) continue;
+    if (!list.empty()) list += ", ";
+    list += sub.name;
+  }
+  return list;
+}
+
 // The command a mistyped word was meant to be: the one nearest to it, one
 // edit away for a short word and two for a longer one; "" when none is
 // that near or two are equally near.
@@ -83,11 +256,9 @@ std::string nearest_command(std::string word) {
   std::string best;
   std::size_t best_distance = most + 1;
   bool tie = false;
-  std::string_view list = kCommands;
-  for (std::size_t from = 0; from < list.size();) {
-    std::size_t end = std::min(list.find(',', from), list.size());
-    const std::string_view command = list.substr(from, end - from);
-    from = end + 2;
+  for (const Subcommand &sub : Subcommand::all()) {
+    if (!sub.listed) continue;
+    const std::string_view command = sub.name;
     const std::size_t d = edit_distance(word, command);
     if (d < best_distance) {
       best = command;
@@ -132,96 +303,13 @@ CommandLine::CommandLine(bool in_batch) : in_batch_(in_batch), app_(std::make_un
                                       "\nlibtavo " TAVO_LIBRARY_VERSION " (built against)");
   }
 
-  auto path_arg = [&](CLI::App *sub, bool required = true) {
-    auto *opt = sub->add_option("PATH", path_, "The node (/A/B or #TAG)");
-    if (required) opt->required();
-  };
-  auto add = [&](const char *name, const char *what) {
-    CLI::App *sub = app.add_subcommand(name, what);
+  for (const Subcommand &entry : Subcommand::all()) {
+    if (in_batch && !entry.in_batch) continue;
+    CLI::App *sub = app.add_subcommand(entry.name, entry.what);
     sub->allow_extras();
     sub->footer(kExitCodes);
-    return sub;
-  };
-
-  auto *tree = add("tree", "Show the tree under PATH (the root by default)");
-  path_arg(tree, false);
-  tree->add_option("--depth", depth_text_, "Levels below PATH to show (all by default)");
-
-  auto *walk = add("walk", "Print PATH = VALUE for every property under PATH, in tree order");
-  path_arg(walk, false);
-
-  auto *get = add("get", "Print the values of properties");
-  get->add_option("PATH", paths_, "Properties to read")->required();
-
-  auto *set = add("set", "Set the value of a property");
-  path_arg(set);
-  set->add_option("VALUE", value_, "The new value")->required();
-
-  auto *run = add("run", "Run an action; prints the tags of the nodes it created");
-  run->footer(
-      "Parameters are NAME=VALUE, or VALUE for the parameter at that position\n"
-      "(use NAME=VALUE for a value that starts with NAME=). They are checked\n"
-      "against the action's parameter descriptions before anything is sent:\n"
-      "mandatory ones present, integers within limits, booleans true or false,\n"
-      "enumerations from the list, IPv4 addresses, string lengths.\n\n" +
-      kExitCodes);
-  path_arg(run);
-  run->add_option("PARAM", args_, "At most six parameters, NAME=VALUE or VALUE");
-  run->add_option("--context", context_, "Group to run the action in (its parent by default)");
-
-  path_arg(add("params", "Describe the parameters of an action"));
-  path_arg(add("describe", "Describe a node"));
-  path_arg(add("instances", "List the valid instances of a node"));
-  add("persistent", "List the persistent nodes with the action, context and parameters");
-  path_arg(add("refresh", "Ask the daemon to refresh a group"));
-  add("status", "Show the port used and the daemon's last status");
-
-  auto *snapshot =
-      add("snapshot", "Write the whole tree in tavosim's tree format (tavosim --tree serves it)");
-  snapshot->add_option("-o,--output", out_file_, "File to write (standard output by default)");
-  snapshot->add_option("--state", state_file_,
-                       "Also write the persistent calls as a tavosim state file (tavosim --state)");
-  snapshot->add_option("--base", base_file_,
-                       "Tree file the daemon serves: keep its read-only marks, enum words and "
-                       "action effects");
-
-  auto *diff = add("diff", "Compare two snapshots, or a snapshot and the live tree (-), by path");
-  diff->add_option("A", diff_a_, "A snapshot file, or - for the live tree")->required();
-  diff->add_option("B", diff_b_, "A snapshot file, or - for the live tree")->required();
-  diff->footer(
-      "One line a difference: \"+ PATH\" added in B, \"- PATH\" removed, \"~ PATH\"\n"
-      "changed, with the values. Exit 0 when the trees are the same, 1 when they\n"
-      "differ, 2 or more on trouble (the table below).\n\n" +
-      kExitCodes);
-
-  auto *watch = add("watch", "Print a time-stamped line for the first values and every change");
-  watch->add_option("PATH", paths_, "Properties to watch")->required();
-  watch->add_option("--interval", interval_text_, "Seconds between polls (default 1)");
-  watch->add_option("--count", count_text_, "Polls to make (default 0: until Ctrl-C)");
-
-  if (!in_batch) {
-    auto *batch = add("batch", "Run tavoctl commands from FILE (- for standard input), one a line");
-    batch->add_option("FILE", file_, "The commands, without \"tavoctl\"")->required();
-    batch->add_flag("--keep-going", keep_going_, "Go on after a failed command");
-    batch->footer(
-        "All commands share one connection. A line is a command as on the command\n"
-        "line ('...' and \"...\" quote); a line that starts with # is a comment.\n"
-        "The first failure ends the run (all lines with --keep-going, but a lost\n"
-        "connection ends it always); the exit code is the first failure's. With\n"
-        "batch --json every JSON document is one line (JSON Lines). watch needs\n"
-        "--count here: without it, it would never end.\n\n" +
-        kExitCodes);
+    entry.setup(*this, sub);
   }
-
-  // For the bash completion: paths that continue a word, and words for the
-  // arguments of set and run. Not listed in --help.
-  auto *complete = add("complete-path", "");
-  complete->group("");
-  complete->add_option("WORD", path_);
-  auto *complete_arg = add("complete-arg", "");
-  complete_arg->group("");
-  complete_arg->add_option("PATH", path_);
-  complete_arg->add_option("WORD", value_);
 }
 
 int CommandLine::usage(const std::string &message) const {
@@ -285,11 +373,11 @@ int CommandLine::parse(const std::vector<std::string> &args) {
       if (std::string near = nearest_command(extra.front()); !near.empty())
         return usage("\"" + extra.front() + "\" is no command; did you mean " + near +
                      "? (tavoctl --help)");
-      return usage("\"" + extra.front() + "\" is no command; the commands are " + kCommands +
+      return usage("\"" + extra.front() + "\" is no command; the commands are " + command_list() +
                    " (tavoctl --help)");
     }
     if (!extra.empty()) return usage("unknown option " + extra.front() + " (tavoctl --help)");
-    return usage(std::string("which command? One of ") + kCommands + " (tavoctl --help)");
+    return usage("which command? One of " + command_list() + " (tavoctl --help)");
   }
   command_ = subs.front()->get_name();
   for (const auto &x : subs.front()->remaining()) extra.push_back(x);
@@ -298,9 +386,16 @@ int CommandLine::parse(const std::vector<std::string> &args) {
     return usage((x.starts_with("-") ? "unknown option " : "one argument too many: ") + x +
                  " (tavoctl " + command_ + " --help)");
   }
-  if (is("get") || is("watch")) path_ = paths_.front();
-  if (is("persistent") || is("status") || is("snapshot") || is("batch") || is("diff"))
-    path_.clear();
+  switch (find_subcommand(command_)->path) {
+    case Subcommand::Path::own:
+      break;
+    case Subcommand::Path::first_of_paths:
+      path_ = paths_.front();
+      break;
+    case Subcommand::Path::none:
+      path_.clear();
+      break;
+  }
   try {
     check_numbers();
   } catch (const UsageError &e) {
@@ -348,23 +443,8 @@ void CommandLine::check_numbers() {
 
 int CommandLine::run(tavo::Session *session, const Options &o) {
   try {
-    if (is("diff")) return cmd_diff(session, o, diff_a_, diff_b_);
-    tavo::Session &s = *session;
-    if (is("tree")) return cmd_tree(s, o, path_, depth_);
-    if (is("walk")) return cmd_walk(s, o, path_);
-    if (is("get")) return cmd_get(s, o, paths_);
-    if (is("set")) return cmd_set(s, o, path_, value_);
-    if (is("run")) return cmd_run(s, o, path_, context_, args_);
-    if (is("params")) return cmd_params(s, o, path_);
-    if (is("describe")) return cmd_describe(s, o, path_);
-    if (is("instances")) return cmd_instances(s, o, path_);
-    if (is("persistent")) return cmd_persistent(s, o);
-    if (is("refresh")) return cmd_refresh(s, o, path_);
-    if (is("status")) return cmd_status(s, o);
-    if (is("snapshot")) return cmd_snapshot(s, o, out_file_, state_file_, base_file_);
-    if (is("watch")) return cmd_watch(s, o, paths_, interval_, count_);
-    if (is("complete-path")) return cmd_complete_path(s, o, path_);
-    if (is("complete-arg")) return cmd_complete_arg(s, o, path_, value_);
+    const Subcommand *sub = find_subcommand(command_);
+    if (sub != nullptr && sub->run != nullptr) return sub->run(*this, session, o);
   } catch (const Failure &f) {
     return report_failure(o, f);
   } catch (const UsageError &e) {

@@ -61,6 +61,8 @@ class CommandLine {
   int run(tavo::Session *s, const Options &o);
 
  private:
+  friend struct Subcommand;  // the table of subcommands (cli.cpp)
+
   void reset();
   int usage(const std::string &message) const;
   void check_numbers();

@@ -3,6 +3,7 @@
 #include "control.h"
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -49,11 +50,13 @@ std::string text_field(const json &cmd, const char *key) {
 
 // The fields the command may carry beside "cmd"; others are refused, so
 // that a misspelt field is not silently ignored.
-void only_fields(const json &cmd, std::initializer_list<const char *> keys) {
+using Fields = std::array<std::string_view, 2>;  // the unused ones empty
+
+void only_fields(const json &cmd, const Fields &keys) {
   for (const auto &item : cmd.items()) {
     if (item.key() == "cmd") continue;
     bool known = false;
-    for (const char *k : keys) known = known || item.key() == k;
+    for (std::string_view k : keys) known = known || (!k.empty() && item.key() == k);
     if (!known) throw Refused("unknown field \"" + item.key() + "\"");
   }
 }
@@ -109,75 +112,106 @@ class LogStream : public AnswerStream {
   bool first_entry_ = true;
 };
 
-// Every command: its name, its fields, what it does. The log's answer is
-// a stream, set in *stream.
+// What a command works on: the handler, the request log, and where the
+// log's answer, a stream, is set.
+struct Context {
+  Handler &h;
+  RequestLog &log;
+  std::unique_ptr<AnswerStream> *stream;
+};
+
+json set_cmd(const json &cmd, Context &c) {
+  if (std::string why = c.h.steer_set(text_field(cmd, "path"), text_field(cmd, "value"));
+      !why.empty())
+    throw Refused(why);
+  return ok();
+}
+
+json get_cmd(const json &cmd, Context &c) {
+  const std::string path = text_field(cmd, "path");
+  const Node *n = c.h.model().tree.resolve(path, kRootTag);
+  if (n == nullptr || path.empty() || path.front() != '/')
+    throw Refused("no node " + in_quotes(path));
+  if (n->kind != Kind::property) throw Refused(path + " is a " + std::string(kind_name(n->kind)));
+  json a = ok();
+  a["value"] = n->value;
+  return a;
+}
+
+json fault_add_cmd(const json &cmd, Context &c) {
+  FaultRule rule;
+  try {
+    rule = parse_fault(text_field(cmd, "rule"));
+  } catch (const InputError &e) {
+    throw Refused(e.what());
+  }
+  int id = 0;
+  if (std::string why = c.h.add_fault(std::move(rule), &id); !why.empty()) throw Refused(why);
+  json a = ok();
+  a["id"] = id;
+  return a;
+}
+
+json fault_remove_cmd(const json &cmd, Context &c) {
+  auto it = cmd.find("id");
+  if (it == cmd.end() || !it->is_number_integer()) throw Refused("\"id\" is not a rule number");
+  if (!c.h.remove_fault(it->get<int>()))
+    throw Refused("no fault rule " + std::to_string(it->get<long long>()));
+  return ok();
+}
+
+json faults_cmd(const json &, Context &c) {
+  json list = json::array();
+  for (const FaultRule &f : c.h.faults()) list.push_back({{"id", f.id}, {"rule", f.source}});
+  json a = ok();
+  a["faults"] = std::move(list);
+  return a;
+}
+
+json log_cmd(const json &, Context &c) {
+  *c.stream = std::make_unique<LogStream>(c.log);
+  return nullptr;
+}
+
+json log_clear_cmd(const json &, Context &c) {
+  c.log.clear();
+  return ok();
+}
+
+json reset_cmd(const json &, Context &c) {
+  if (std::string why = c.h.reset(); !why.empty()) throw Refused(why);
+  json a = ok();
+  a["nodes"] = c.h.model().tree.size();
+  return a;
+}
+
+// Every command: its name, the fields it may carry beside "cmd", what it
+// does.
+struct Command {
+  std::string_view name;
+  Fields fields;
+  json (*run)(const json &cmd, Context &c);
+};
+
+const Command kCommands[] = {
+    {"set", {"path", "value"}, set_cmd},
+    {"get", {"path"}, get_cmd},
+    {"fault_add", {"rule"}, fault_add_cmd},
+    {"fault_remove", {"id"}, fault_remove_cmd},
+    {"faults", {}, faults_cmd},
+    {"log", {}, log_cmd},
+    {"log_clear", {}, log_clear_cmd},
+    {"reset", {}, reset_cmd},
+};
+
 json dispatch(const json &cmd, Handler &h, RequestLog &log, std::unique_ptr<AnswerStream> *stream) {
   if (!cmd.is_object()) throw Refused("a command is a JSON object");
   const std::string name = text_field(cmd, "cmd");
-  if (name == "set") {
-    only_fields(cmd, {"path", "value"});
-    if (std::string why = h.steer_set(text_field(cmd, "path"), text_field(cmd, "value"));
-        !why.empty())
-      throw Refused(why);
-    return ok();
-  }
-  if (name == "get") {
-    only_fields(cmd, {"path"});
-    const std::string path = text_field(cmd, "path");
-    const Node *n = h.model().tree.resolve(path, kRootTag);
-    if (n == nullptr || path.empty() || path.front() != '/')
-      throw Refused("no node " + in_quotes(path));
-    if (n->kind != Kind::property) throw Refused(path + " is a " + std::string(kind_name(n->kind)));
-    json a = ok();
-    a["value"] = n->value;
-    return a;
-  }
-  if (name == "fault_add") {
-    only_fields(cmd, {"rule"});
-    FaultRule rule;
-    try {
-      rule = parse_fault(text_field(cmd, "rule"));
-    } catch (const InputError &e) {
-      throw Refused(e.what());
-    }
-    int id = 0;
-    if (std::string why = h.add_fault(std::move(rule), &id); !why.empty()) throw Refused(why);
-    json a = ok();
-    a["id"] = id;
-    return a;
-  }
-  if (name == "fault_remove") {
-    only_fields(cmd, {"id"});
-    auto it = cmd.find("id");
-    if (it == cmd.end() || !it->is_number_integer()) throw Refused("\"id\" is not a rule number");
-    if (!h.remove_fault(it->get<int>()))
-      throw Refused("no fault rule " + std::to_string(it->get<long long>()));
-    return ok();
-  }
-  if (name == "faults") {
-    only_fields(cmd, {});
-    json list = json::array();
-    for (const FaultRule &f : h.faults()) list.push_back({{"id", f.id}, {"rule", f.source}});
-    json a = ok();
-    a["faults"] = std::move(list);
-    return a;
-  }
-  if (name == "log") {
-    only_fields(cmd, {});
-    *stream = std::make_unique<LogStream>(log);
-    return nullptr;
-  }
-  if (name == "log_clear") {
-    only_fields(cmd, {});
-    log.clear();
-    return ok();
-  }
-  if (name == "reset") {
-    only_fields(cmd, {});
-    if (std::string why = h.reset(); !why.empty()) throw Refused(why);
-    json a = ok();
-    a["nodes"] = h.model().tree.size();
-    return a;
+  for (const Command &c : kCommands) {
+    if (c.name != name) continue;
+    only_fields(cmd, c.fields);
+    Context ctx{h, log, stream};
+    return c.run(cmd, ctx);
   }
   throw Refused("unknown command " + in_quotes(name));
 }

@@ -61,15 +61,11 @@ std::string Handler::steer_set(std::string_view path, const std::string &value) 
   if (const Node *found = model_.tree.resolve(p, kRootTag)) n = model_.tree.find(found->tag);
   if (n == nullptr) return "no node " + in_quotes(p);
   if (n->kind != Kind::property) return p + " is a " + std::string(kind_name(n->kind));
-  if (!is_utf8(value)) return p + ": the value is not UTF-8 text";
+  // check_value refuses text that is not UTF-8 (the control socket's JSON
+  // parser already has).
   if (Verdict v = check_value(n->type, value); !v) return p + ": " + v.why;
   std::string old = model_.set_value(*n, value);
-  if (WriteResult w = save(); !w.ok) {
-    n->value = std::move(old);
-    if (w.replaced) (void)save();
-    return "cannot write the state file " + config_.state->path() + ": " + w.error;
-  }
-  return "";
+  return save_or_undo([&] { n->value = std::move(old); });
 }
 
 std::string Handler::add_fault(FaultRule rule, int *id) {
@@ -86,12 +82,7 @@ bool Handler::remove_fault(int id) {
 
 std::string Handler::reset() {
   Model now = std::exchange(model_, loaded_);
-  if (WriteResult w = save(); !w.ok) {
-    model_ = std::move(now);
-    if (w.replaced) (void)save();
-    return "cannot write the state file " + config_.state->path() + ": " + w.error;
-  }
-  return "";
+  return save_or_undo([&] { model_ = std::move(now); });
 }
 
 Handler::Result Handler::fail(TAVO_status_t code, const std::string &detail) const {
@@ -115,16 +106,20 @@ WriteResult Handler::save() const {
   return config_.state->write(text);
 }
 
-bool Handler::commit(Result &r, const std::function<void()> &undo) {
-  if (!config_.state) return true;
+std::string Handler::save_or_undo(const std::function<void()> &undo) {
   WriteResult w = save();
-  if (w.ok) return true;
-  r = fail(TAVO_STATUS_FAILURE, "cannot write the state file " + config_.state->path() + ": " +
-                                    w.error + "; nothing was changed");
+  if (w.ok) return "";
   undo();
   // A file renamed into place whose directory could not be synced holds
   // the refused change: put the state as it now is back, if the disk lets us.
   if (w.replaced) (void)save();
+  return "cannot write the state file " + config_.state->path() + ": " + w.error;
+}
+
+bool Handler::commit(Result &r, const std::function<void()> &undo) {
+  std::string why = save_or_undo(undo);
+  if (why.empty()) return true;
+  r = fail(TAVO_STATUS_FAILURE, why + "; nothing was changed");
   return false;
 }
 
@@ -503,7 +498,7 @@ Handler::Result Handler::run_action(const Node &action, node_tag_t context,
       std::vector<node_tag_t> added =
           model_.add_subtree(context, fill_template(tmpl, values), Origin::template_fill);
       created.insert(created.end(), added.begin(), added.end());
-    } catch (const TreeError &e) {
+    } catch (const InputError &e) {
       return fail(e.status(), e.what());
     }
   }

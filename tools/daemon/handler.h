@@ -122,8 +122,12 @@ class Handler {
   Result refresh_group(const tavo_refresh_group_req &r) const;
   Result get_last_status(tavo_get_last_status_resp &a) const;
 
-  // Keeps the change just made: false (and r set to the refusal) when the
-  // state file cannot be written; undo then takes the change back.
+  // Keeps the change just made in the state file: "" when it is written
+  // (or there is none); else undo takes the change back, and the answer is
+  // why ("cannot write the state file PATH: ...").
+  std::string save_or_undo(const std::function<void()> &undo);
+  // save_or_undo for a client's request: false, and r set to the refusal,
+  // when the change was taken back.
   bool commit(Result &r, const std::function<void()> &undo);
   const FaultRule *fault_for(const api_req &req) const;
   std::vector<node_tag_t> subjects(const api_req &req) const;

@@ -27,7 +27,4 @@ class InputError : public std::runtime_error {
   TAVO_status_t status_;
 };
 
-// The name the tree loader's callers know it by.
-using TreeError = InputError;
-
 }  // namespace tavosim

@@ -55,9 +55,9 @@ std::size_t apply_entries(Model &m, const json &s) {
   }
   for (const auto &c : s.at("created")) {
     try {
-      if (named_node(m, c, "parent") == nullptr) throw TreeError("another parent");
+      if (named_node(m, c, "parent") == nullptr) throw InputError("another parent");
       m.add_subtree(c.at("parent").get<node_tag_t>(), c.at("node"), Origin::state);
-    } catch (const TreeError &) {
+    } catch (const InputError &) {
       ++skipped;  // its parent is gone, or the tree now uses its tags or its name
     }
   }
@@ -163,24 +163,24 @@ std::size_t apply_state(Model &m, std::string_view text, std::string_view source
   try {
     check_nesting(text);
     s = json::parse(text);
-  } catch (const TreeError &e) {
-    throw TreeError(prefix + e.what());
+  } catch (const InputError &e) {
+    throw InputError(prefix + e.what());
   } catch (const json::exception &e) {  // a syntax error, or a number too large
-    throw TreeError(prefix + "not a state file: " + json_error_text(e));
+    throw InputError(prefix + "not a state file: " + json_error_text(e));
   }
   try {
     if (!s.is_object() || !s.contains("tavosim_state"))
-      throw TreeError("not a state file of tavosim (no \"tavosim_state\")");
+      throw InputError("not a state file of tavosim (no \"tavosim_state\")");
     if (s["tavosim_state"] != kStateFormat)
-      throw TreeError("a state file of format " + s["tavosim_state"].dump() + ", not " +
-                      std::to_string(kStateFormat) +
-                      " (an older tavosim's, which cannot be checked against the tree): "
-                      "remove it to start afresh");
+      throw InputError("a state file of format " + s["tavosim_state"].dump() + ", not " +
+                       std::to_string(kStateFormat) +
+                       " (an older tavosim's, which cannot be checked against the tree): "
+                       "remove it to start afresh");
     return apply_entries(m, s);
-  } catch (const TreeError &e) {
-    throw TreeError(prefix + e.what());
+  } catch (const InputError &e) {
+    throw InputError(prefix + e.what());
   } catch (const json::exception &e) {
-    throw TreeError(prefix + "not a state file: " + json_error_text(e));
+    throw InputError(prefix + "not a state file: " + json_error_text(e));
   }
 }
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "file_write.h"
-#include "tree.h"
+#include "tree_file.h"
 
 namespace tavosim {
 
@@ -58,7 +58,7 @@ struct Model {
   std::string set_value(Node &n, std::string value);
   // Tree::remove, noted.
   std::vector<node_tag_t> remove(node_tag_t tag);
-  // tavosim::add_subtree under parent, noted. Throws TreeError.
+  // tavosim::add_subtree under parent, noted. Throws InputError.
   std::vector<node_tag_t> add_subtree(node_tag_t parent, const nlohmann::json &node, Origin how);
 
   // What the calls above noted, in tag order: file properties that have
@@ -75,7 +75,7 @@ nlohmann::json state_to_json(const Model &m);
 // Applies a state file over m (loaded from the tree file). Entries that do
 // not fit the tree (a tag that is not the node at that path, a node gone, a
 // value the type refuses) are skipped and counted; nothing is deleted that
-// is not the node the entry names. Throws TreeError, naming source, when the
+// is not the node the entry names. Throws InputError, naming source, when the
 // text is not a state file of this format, or is nested too deep.
 std::size_t apply_state(Model &m, std::string_view text, std::string_view source);
 

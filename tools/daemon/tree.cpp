@@ -92,7 +92,7 @@ void Tree::attach(Node n) {
   node_tag_t tag = n.tag;
   node_tag_t parent = n.parent;
   if (nodes_.contains(tag))
-    throw TreeError(path(parent) + ": tag " + std::to_string(tag) + " is in use");
+    throw InputError(path(parent) + ": tag " + std::to_string(tag) + " is in use");
   reserve_tag(tag);
   index_.emplace(tag, &nodes_.emplace(tag, std::move(n)).first->second);
   if (Node *p = find(parent)) p->children.push_back(tag);

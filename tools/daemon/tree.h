@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // tree.h - the tree of nodes that tavosim serves: groups, properties and
-// actions. Values are in values.h, the tree file in tree_file.h (included
-// at the end, for the files that include tree.h for both).
+// actions. Values are in values.h, the tree file in tree_file.h.
 //
 // The root is tag 1, named "root", a group, with parent 0. Tags given in the
 // file are 2 or more and unique; the others are assigned upward from the
@@ -101,7 +100,7 @@ class Tree {
   bool within(node_tag_t tag, node_tag_t top) const;
 
   // Adds n as the last child of n.parent (which must exist). Throws
-  // TreeError when n.tag is in use: a node is never overwritten.
+  // InputError when n.tag is in use: a node is never overwritten.
   void attach(Node n);
   // How deep the node lies: 0 for the root, 1 for its children.
   int depth(node_tag_t tag) const;
@@ -136,5 +135,3 @@ class Tree {
 };
 
 }  // namespace tavosim
-
-#include "tree_file.h"  // IWYU pragma: export

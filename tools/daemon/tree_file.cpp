@@ -61,7 +61,7 @@ class Reader {
                          TAVO_status_t status = TAVO_STATUS_INVALID_VALUE) const {
     std::string m = where + ": ";
     if (!field.empty()) m += in_quotes(field) + ": ";
-    throw TreeError(m + what, status);
+    throw InputError(m + what, status);
   }
   bool placeholders_allowed() const { return mode_ == Mode::template_check; }
   static bool has_placeholder(std::string_view s) { return s.find('{') != std::string_view::npos; }
@@ -368,8 +368,8 @@ Proto Reader::node(const json &j, const std::string &parent_path, std::size_t in
 
 void collect_tags(const Proto &p, std::set<node_tag_t> &tags, const std::string &where) {
   if (p.tag && !tags.insert(*p.tag).second)
-    throw TreeError(where + "/" + p.node.name + ": \"tag\": " + std::to_string(*p.tag) +
-                    " is given twice");
+    throw InputError(where + "/" + p.node.name + ": \"tag\": " + std::to_string(*p.tag) +
+                     " is given twice");
   for (const auto &c : p.children) collect_tags(c, tags, where + "/" + p.node.name);
 }
 
@@ -404,10 +404,10 @@ void check_nesting(std::string_view text) {
       in_string = true;
     } else if (c == '{' || c == '[') {
       if (++depth > kMaxJsonDepth)
-        throw TreeError("line " + std::to_string(line) + ": brackets nest more than " +
-                            std::to_string(kMaxJsonDepth) + " levels deep (nodes nest at most " +
-                            std::to_string(kMaxDepth) + ")",
-                        TAVO_STATUS_INVALID_SIZE);
+        throw InputError("line " + std::to_string(line) + ": brackets nest more than " +
+                             std::to_string(kMaxJsonDepth) + " levels deep (nodes nest at most " +
+                             std::to_string(kMaxDepth) + ")",
+                         TAVO_STATUS_INVALID_SIZE);
     } else if (c == '}' || c == ']') {
       --depth;  // unbalanced text is the parser's to report
     }
@@ -420,17 +420,17 @@ TreeFile load_tree(std::string_view json_text, std::string_view source) {
   try {
     check_nesting(json_text);
     doc = json::parse(json_text);
-  } catch (const TreeError &e) {
-    throw TreeError(prefix + e.what(), e.status());
+  } catch (const InputError &e) {
+    throw InputError(prefix + e.what(), e.status());
   } catch (const json::exception &e) {  // a syntax error, or a number too large
-    throw TreeError(prefix + json_error_text(e));
+    throw InputError(prefix + json_error_text(e));
   }
   TreeFile out;
   try {
-    if (!doc.is_object()) throw TreeError("/: the tree file must hold a JSON object");
+    if (!doc.is_object()) throw InputError("/: the tree file must hold a JSON object");
     for (const auto &[k, v] : doc.items())
       if (k != "description" && k != "nodes" && k != "faults")
-        throw TreeError("/: " + in_quotes(k) + ": unknown field (description, nodes, faults)");
+        throw InputError("/: " + in_quotes(k) + ": unknown field (description, nodes, faults)");
     Reader reader(Mode::file, 0);
     // The root is the file itself: its description and its "nodes".
     Proto top;
@@ -438,15 +438,15 @@ TreeFile load_tree(std::string_view json_text, std::string_view source) {
       top.node.description = reader.text(doc["description"], "/", "description", kMaxDescChars);
     if (doc.contains("nodes")) {
       const json &cs = doc["nodes"];
-      if (!cs.is_array()) throw TreeError("/: \"nodes\": must be an array");
+      if (!cs.is_array()) throw InputError("/: \"nodes\": must be an array");
       if (cs.size() > kMaxChildren)
-        throw TreeError("/: \"nodes\": the root holds at most " + std::to_string(kMaxChildren) +
-                        " nodes");
+        throw InputError("/: \"nodes\": the root holds at most " + std::to_string(kMaxChildren) +
+                         " nodes");
       std::set<std::string> names;
       for (std::size_t i = 0; i < cs.size(); ++i) {
         Proto c = reader.node(cs[i], "/", i, 1);
         if (!names.insert(c.node.name).second)
-          throw TreeError("/" + c.node.name + ": \"name\": a sibling has the same name");
+          throw InputError("/" + c.node.name + ": \"name\": a sibling has the same name");
         top.children.push_back(std::move(c));
       }
     }
@@ -457,10 +457,10 @@ TreeFile load_tree(std::string_view json_text, std::string_view source) {
     std::size_t untagged = 0;
     for (const auto &c : top.children) untagged += count_untagged(c);
     if (!out.tree.tags_left(untagged))
-      throw TreeError("/: " + std::to_string(untagged) + " nodes without a tag, and " +
-                      std::to_string(kMaxTag - highest) + " tags above the highest given (" +
-                      std::to_string(highest) + ") up to " + std::to_string(kMaxTag) +
-                      ": give them tags, or lower the highest");
+      throw InputError("/: " + std::to_string(untagged) + " nodes without a tag, and " +
+                       std::to_string(kMaxTag - highest) + " tags above the highest given (" +
+                       std::to_string(highest) + ") up to " + std::to_string(kMaxTag) +
+                       ": give them tags, or lower the highest");
     out.tree.find(kRootTag)->description = top.node.description;
     std::vector<node_tag_t> added;
     for (auto &c : top.children) attach_proto(out.tree, kRootTag, c, added);
@@ -471,38 +471,38 @@ TreeFile load_tree(std::string_view json_text, std::string_view source) {
     }
     if (doc.contains("faults")) {
       const json &fs = doc["faults"];
-      if (!fs.is_array()) throw TreeError("/: \"faults\": must be an array of rule texts");
+      if (!fs.is_array()) throw InputError("/: \"faults\": must be an array of rule texts");
       for (const auto &f : fs) {
-        if (!f.is_string()) throw TreeError("/: \"faults\": each rule is a text");
+        if (!f.is_string()) throw InputError("/: \"faults\": each rule is a text");
         out.faults.push_back(f.get<std::string>());
       }
     }
-  } catch (const TreeError &e) {
-    throw TreeError(prefix + e.what(), e.status());
+  } catch (const InputError &e) {
+    throw InputError(prefix + e.what(), e.status());
   }
   return out;
 }
 
 std::vector<node_tag_t> add_subtree(Tree &tree, node_tag_t parent, const json &j, Origin how) {
   const Node *p = tree.find(parent);
-  if (p == nullptr || p->kind != Kind::group) throw TreeError(tree.path(parent) + ": not a group");
+  if (p == nullptr || p->kind != Kind::group) throw InputError(tree.path(parent) + ": not a group");
   Reader reader(how == Origin::state ? Mode::state : Mode::template_fill, TAVO_MAX_PARAMS);
   const std::string where = tree.path(parent);
   Proto proto = reader.node(j, where, p->children.size(), tree.depth(parent) + 1);
   if (tree.child(parent, proto.node.name) != nullptr)
-    throw TreeError(where + (where == "/" ? "" : "/") + proto.node.name +
-                    ": a node of that name exists");
+    throw InputError(where + (where == "/" ? "" : "/") + proto.node.name +
+                     ": a node of that name exists");
   if (p->children.size() >= kMaxChildren)
-    throw TreeError(where + ": a group holds at most " + std::to_string(kMaxChildren) + " nodes",
-                    TAVO_STATUS_SMALL_ARRAY);
+    throw InputError(where + ": a group holds at most " + std::to_string(kMaxChildren) + " nodes",
+                     TAVO_STATUS_SMALL_ARRAY);
   if (how == Origin::template_fill && !tree.tags_left(count_nodes(proto)))
-    throw TreeError(where + ": no tags are left for new nodes", TAVO_STATUS_SMALL_ARRAY);
+    throw InputError(where + ": no tags are left for new nodes", TAVO_STATUS_SMALL_ARRAY);
   if (how == Origin::state) {
     std::set<node_tag_t> tags;
     collect_tags(proto, tags, where);
     for (node_tag_t t : tags)
       if (tree.find(t) != nullptr)
-        throw TreeError(where + ": tag " + std::to_string(t) + " is in use");
+        throw InputError(where + ": tag " + std::to_string(t) + " is in use");
   }
   std::vector<node_tag_t> added;
   attach_proto(tree, parent, proto, added);

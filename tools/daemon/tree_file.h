@@ -22,10 +22,10 @@ struct TreeFile {
 };
 
 // Parses and checks a tree file. source names it in messages
-// ("tree.json: /Port: ..."). Throws TreeError.
+// ("tree.json: /Port: ..."). Throws InputError.
 TreeFile load_tree(std::string_view json_text, std::string_view source);
 
-// Throws TreeError when brackets in text nest deeper than kMaxJsonDepth:
+// Throws InputError when brackets in text nest deeper than kMaxJsonDepth:
 // checked before a tree or state file is parsed, so that no reader of the
 // JSON recurses deeper than that.
 void check_nesting(std::string_view text);
@@ -41,7 +41,7 @@ enum class Origin { template_fill, state };
 
 // Builds the definition j (one node and its subtree) under parent and
 // attaches it, returning the tags of the new nodes in creation order.
-// Nothing is attached when it throws (TreeError).
+// Nothing is attached when it throws (InputError).
 std::vector<node_tag_t> add_subtree(Tree &tree, node_tag_t parent, const nlohmann::json &j,
                                     Origin how);
 

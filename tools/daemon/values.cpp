@@ -3,57 +3,42 @@
 #include "values.h"
 
 #include <cstddef>
+#include <tavo/tavo.hpp>
 
 #include "text.h"
 #include "value_rules.h"
 
 namespace tavosim {
-namespace {
 
-// The one table of kind and data-type names, its values from the wire's
-// constants.
-template <typename E>
-struct Named {
-  E value;
-  std::string_view name;
-};
-constexpr Named<Kind> kKindNames[] = {
-    {Kind::group, "group"}, {Kind::property, "property"}, {Kind::action, "action"}};
-constexpr Named<DataType> kTypeNames[] = {
-    {DataType::none, "none"},       {DataType::string, "string"}, {DataType::integer, "integer"},
-    {DataType::boolean, "boolean"}, {DataType::ipv4, "ipv4"},     {DataType::enumeration, "enum"},
-};
-
-template <typename E, std::size_t N>
-std::string_view name_of(const Named<E> (&names)[N], E value) {
-  for (const auto &n : names)
-    if (n.value == value) return n.name;
-  return "?";
-}
-
-template <typename E, std::size_t N>
-std::optional<E> value_of(const Named<E> (&names)[N], std::string_view name) {
-  for (const auto &n : names)
-    if (n.name == name) return n.value;
-  return std::nullopt;
-}
-
-}  // namespace
+// The names are the C++ API's (tavo.hpp): tavoctl's snapshot writes tree
+// files with them and tavosim reads them, so the format has one table.
+// Kind::any selects nodes in a request; it is no kind a tree file gives.
+static_assert(static_cast<int>(Kind::group) == static_cast<int>(tavo::Kind::group) &&
+              static_cast<int>(Kind::property) == static_cast<int>(tavo::Kind::property) &&
+              static_cast<int>(Kind::action) == static_cast<int>(tavo::Kind::action));
+static_assert(static_cast<int>(DataType::enumeration) ==
+              static_cast<int>(tavo::DataType::enumeration));
 
 std::string_view datatype_name(DataType t) {
-  return name_of(kTypeNames, t);
+  std::string_view name = tavo::to_string(static_cast<tavo::DataType>(t));
+  return name == "unknown" ? "?" : name;
 }
 
 std::optional<DataType> datatype_from_name(std::string_view name) {
-  return value_of(kTypeNames, name);
+  if (auto t = tavo::datatype_from_name(name)) return static_cast<DataType>(*t);
+  return std::nullopt;
 }
 
 std::string_view kind_name(Kind k) {
-  return name_of(kKindNames, k);
+  const auto kind = static_cast<tavo::Kind>(k);
+  std::string_view name = tavo::to_string(kind);
+  return kind == tavo::Kind::any || name == "unknown" ? "?" : name;
 }
 
 std::optional<Kind> kind_from_name(std::string_view name) {
-  return value_of(kKindNames, name);
+  auto k = tavo::kind_from_name(name);
+  if (!k || *k == tavo::Kind::any) return std::nullopt;
+  return static_cast<Kind>(*k);
 }
 
 Verdict check_value(const ValueType &t, std::string_view s) {
