@@ -19,7 +19,7 @@
 //
 // epoll rather than the library's select() listener: select() cannot watch
 // a descriptor past 1023, and an event library (libuv, Asio) would add a
-// dependency for the dozen calls used here (see the commit that chose it).
+// dependency for the dozen calls used here (commit c04aa12 chose it).
 //
 // The control socket's connections (control.h) are served by the same
 // loop: one JSON line in, one out, in the order they come.
