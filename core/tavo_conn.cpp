@@ -449,6 +449,13 @@ bool pump(TAVO_conn *c, bool receive = true) {
       // Less than asked: nothing more has arrived now.
       if (static_cast<std::size_t>(n) < asked) break;
     }
+    // The handshake's answer may have come in with the caller's answers
+    // behind it, in the receive that ended the loop: it is never the
+    // caller's to collect.
+    while (receive && head_answered(c) && c->slots[c->head].internal) {
+      TAVO_status_t verdict;
+      if (!deliver(c, &verdict)) return false;
+    }
   }
   if (c->count > 0 && !head_answered(c)) {
     const long long deadline = c->slots[c->head].deadline;

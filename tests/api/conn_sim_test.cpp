@@ -114,4 +114,36 @@ TEST_F(ConnSim, ANonBlockingConnectionInAPollLoopGivesTheSame) {
   TAVO_conn_close(nb);
 }
 
+// The handshake's answer and the first request's often come in with one
+// receive (tavosim answers both in one send): the handshake's is the
+// connection's, never handed out as the request's. Opened afresh a number
+// of times, for the two answers to meet in one receive.
+TEST_F(ConnSim, TheHandshakesAnswerIsNeverTheFirstRequests) {
+  const Property &first = props_.front();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TAVO_conn *nb = nullptr;
+    ASSERT_EQ(TAVO_conn_open(&nb, server_.port(), kBoundMs, TAVO_CONN_NONBLOCK),
+              TAVO_STATUS_SUCCESS);
+    ASSERT_EQ(TAVO_conn_set_window(nb, 16), TAVO_STATUS_SUCCESS);
+    std::array<char, TAVO_VALUE_LEN> v{'-', '\0'};
+    ASSERT_EQ(TAVO_conn_get_property_val(nb, first.parent, first.tag, v.data(), TAVO_VALUE_LEN),
+              TAVO_STATUS_SUCCESS);
+    int r;
+    while ((r = TAVO_conn_collect(nb, nullptr)) == 0) {
+      const int want = TAVO_conn_events(nb);
+      pollfd p{TAVO_conn_socket(nb),
+               static_cast<short>(((want & TAVO_WANT_READ) ? POLLIN : 0) |
+                                  ((want & TAVO_WANT_WRITE) ? POLLOUT : 0)),
+               0};
+      ASSERT_GE(::poll(&p, 1, TAVO_conn_wait_ms(nb)), 0);
+      TAVO_conn_process(nb);
+    }
+    EXPECT_EQ(r, 1) << TAVO_conn_error(nb);
+    EXPECT_EQ(v.data(), want_.front());
+    EXPECT_EQ(TAVO_conn_pending(nb), 0);
+    TAVO_conn_close(nb);
+  }
+}
+
 }  // namespace
