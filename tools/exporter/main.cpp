@@ -3,6 +3,7 @@
 // path (GET /metrics) in the text exposition format, read from the daemon
 // on 127.0.0.1 at each scrape. It never writes to the daemon.
 #include <sys/resource.h>
+#include <tavo/tavo_version.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -27,7 +28,8 @@ using namespace tavo_exporter;
 // Our own choice among the ports Prometheus exporters use (9100 and up);
 // the registry of allocations could not be consulted, see docs/exporter.md.
 constexpr int kDefaultListenPort = 9481;
-constexpr const char *kVersion = TAVO_EXPORTER_VERSION;
+// The exporter ships with the library and carries its version.
+constexpr const char *kVersion = TAVO_LIBRARY_VERSION;
 
 struct Options {
   std::vector<std::string> listen{"127.0.0.1:" + std::to_string(kDefaultListenPort)};
