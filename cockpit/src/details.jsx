@@ -204,8 +204,8 @@ export function DetailsPane({ path, listed, members, persistent, onTrouble, onSe
 }
 
 // A field for one value: true/false as a choice, everything else as text.
-function ValueField({ id, spec, value, onChange, invalid, required, describedBy }) {
-  if (spec.datatype === "boolean")
+function ValueField({ id, field, value, onChange, invalid, required, describedBy }) {
+  if (field.datatype === "boolean")
     return (
       <FormSelect id={id} value={value} onChange={(_e, v) => onChange(v)} aria-describedby={describedBy}>
         {!required && <FormSelectOption value="" label="—" />}
@@ -261,7 +261,7 @@ function PropertyEditor({ node, onSet, onTrouble }) {
       <FormGroup label={T.newValue} fieldId="tavo-new-value">
         <ValueField
           id="tavo-new-value"
-          spec={node}
+          field={node}
           value={value}
           onChange={(v) => {
             setValue(v);
@@ -346,7 +346,7 @@ function ActionForm({ node, params, onTrouble, onRan, onSelect }) {
           <FormGroup key={p.name} label={p.name} isRequired={p.mandatory} fieldId={id}>
             <ValueField
               id={id}
-              spec={p}
+              field={p}
               value={values[i] || ""}
               required={p.mandatory}
               invalid={problems[i]}

@@ -75,7 +75,7 @@ test("values checked against their type and limits", () => {
     [str, "short", "Length must be 12 to 16 characters"],
     [{ datatype: "string", min: 0, max: 255 }, "ä".repeat(128), "Too long: at most 255 characters"],
   ];
-  for (const [spec, text, want] of table) assert.equal(checkValue(spec, text), want, `${spec.datatype} ${text}`);
+  for (const [rules, text, want] of table) assert.equal(checkValue(rules, text), want, `${rules.datatype} ${text}`);
   assert.equal(checkParam({ datatype: "integer", min: 1, max: 100, mandatory: false }, ""), null);
   assert.equal(checkParam({ datatype: "string", min: 0, max: 34, mandatory: true }, ""), "This parameter is mandatory");
   assert.ok(isIpv4("0.0.0.0") && !isIpv4("1.2.3") && !isIpv4("1.2.3.4.5"));

@@ -44,7 +44,7 @@ cp "$src"/tests/ansible/playbooks/*.yml "$src/ansible/playbooks/fleet.yml" "$wor
 # first collections path on its own collection finder, so the path names
 # the ansible_collections directory itself (which Ansible takes as well):
 # then its args rule checks every task's options against the module's
-# argument spec. --strict fails on warnings too (args is experimental).
+# declared options. --strict fails on warnings too (args is experimental).
 (cd "$work/lint" &&
   ANSIBLE_COLLECTIONS_PATH=$collections/ansible_collections ansible-lint --offline --nocolor --strict ./*.yml)
 

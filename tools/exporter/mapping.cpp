@@ -137,13 +137,13 @@ Mapping Mapping::parse(const std::string &yaml, const std::string &origin) {
     if (const YAML::Node ls = n["labels"]) {
       if (!ls.IsMap()) r.fail(ls, "\"labels\" must map label names to $N or {part, regex}");
       for (auto it = ls.begin(); it != ls.end(); ++it) {
-        Rule::LabelSpec spec;
-        spec.name = it->first.Scalar();
-        if (!valid_name(spec.name) || spec.name.starts_with("__"))
-          r.fail(it->first, "\"" + spec.name + "\" is not a label name");
-        if ((f.type == MetricType::stateset && spec.name == "state") ||
-            std::find(label_names.begin(), label_names.end(), spec.name) != label_names.end())
-          r.fail(it->first, "label \"" + spec.name + "\" twice");
+        Rule::LabelSource label;
+        label.name = it->first.Scalar();
+        if (!valid_name(label.name) || label.name.starts_with("__"))
+          r.fail(it->first, "\"" + label.name + "\" is not a label name");
+        if ((f.type == MetricType::stateset && label.name == "state") ||
+            std::find(label_names.begin(), label_names.end(), label.name) != label_names.end())
+          r.fail(it->first, "label \"" + label.name + "\" twice");
         const YAML::Node v = it->second;
         YAML::Node part = v;
         if (v.IsMap()) {
@@ -152,25 +152,25 @@ Mapping Mapping::parse(const std::string &yaml, const std::string &origin) {
           if (!part) r.fail(v, "a label without \"part\"");
           if (const YAML::Node re = v["regex"]) {
             try {
-              spec.regex.emplace(r.text(re, "regex"), std::regex::ECMAScript);
+              label.regex.emplace(r.text(re, "regex"), std::regex::ECMAScript);
             } catch (const std::regex_error &) {
               r.fail(re, "\"" + re.Scalar() + "\" is not a regular expression");
             }
-            if (spec.regex->mark_count() < 1) r.fail(re, "the regex needs a group: (...)");
+            if (label.regex->mark_count() < 1) r.fail(re, "the regex needs a group: (...)");
           }
         }
         std::string p = part.IsScalar() ? part.Scalar() : std::string();
         if (p.starts_with('$')) p.erase(0, 1);
         std::size_t used = 0;
         try {
-          spec.part = std::stoul(p, &used);
+          label.part = std::stoul(p, &used);
         } catch (const std::exception &) {
           used = 0;
         }
-        if (used == 0 || used != p.size() || spec.part < 1 || spec.part > tavo::max_depth)
+        if (used == 0 || used != p.size() || label.part < 1 || label.part > tavo::max_depth)
           r.fail(part, "a label's value is $N: the Nth name of the path, from 1");
-        label_names.push_back(spec.name);
-        rule.labels.push_back(std::move(spec));
+        label_names.push_back(label.name);
+        rule.labels.push_back(std::move(label));
       }
     }
     if (const YAML::Node l = n["label"]) {
@@ -238,18 +238,18 @@ std::optional<Binding> Mapping::Binder::bind(const std::vector<std::string> &nam
     b.family = rule.family;
     b.info_label = rule.info_label;
     b.scale = rule.scale;
-    for (const Rule::LabelSpec &spec : rule.labels) {
-      if (spec.part > names.size())
-        return left_out("label " + spec.name + ": the path has no name $" +
-                        std::to_string(spec.part));
-      std::string value = names[spec.part - 1];
-      if (spec.regex) {
+    for (const Rule::LabelSource &label : rule.labels) {
+      if (label.part > names.size())
+        return left_out("label " + label.name + ": the path has no name $" +
+                        std::to_string(label.part));
+      std::string value = names[label.part - 1];
+      if (label.regex) {
         std::smatch mt;
-        if (!std::regex_search(value, mt, *spec.regex))
-          return left_out("label " + spec.name + ": \"" + value + "\" does not match its regex");
+        if (!std::regex_search(value, mt, *label.regex))
+          return left_out("label " + label.name + ": \"" + value + "\" does not match its regex");
         value = mt[1].str();
       }
-      b.labels.emplace_back(spec.name, std::move(value));
+      b.labels.emplace_back(label.name, std::move(value));
     }
     return b;
   }

@@ -82,12 +82,12 @@ class Mapping {
     std::size_t family = 0;
     // label name, and the path name (1-based) with an optional regex whose
     // first group is the value
-    struct LabelSpec {
+    struct LabelSource {
       std::string name;
       std::size_t part = 0;
       std::optional<std::regex> regex;
     };
-    std::vector<LabelSpec> labels;
+    std::vector<LabelSource> labels;
     std::string info_label;
     double scale = 1;
   };
