@@ -19,8 +19,8 @@
 
 #include "listen_socket.h"
 #include "sock_api.h"
-#include "sock_internal.h"
 #include "sock_shared.h"
+#include "test_views.h"
 
 namespace {
 
