@@ -7,7 +7,7 @@
 //
 // This binary is the socket layer's transfer for the frame functions: it
 // defines the transfer functions the frame layer uses itself (the send and
-// the counted receive of linux/sock_internal.h), so the linker takes them from here and the
+// the counted receive of linux/deadline_io.h), so the linker takes them from here and the
 // library's socket code is never linked. A send only notes where the frame lies; a receive copies
 // it out of there, the one copy that moving a frame costs.
 #include <array>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "sock_internal.h"
+#include "deadline_io.h"
 #include "tavo_api.h"
 
 namespace {

@@ -42,8 +42,9 @@
 #include <cstring>
 #include <new>
 
+#include "deadline_io.h"
+#include "quiet_io.h"
 #include "sock_api.h"
-#include "sock_internal.h"
 #include "tavo_conn_impl.h"
 #include "tavo_frame.h"
 #include "tavo_settings.h"

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "sock_internal.h"
 #include "tavo_api.h"
 
 namespace tavo::conn {

@@ -10,7 +10,7 @@
 #ifndef TAVO_CORE_TAVO_FRAME_H
 #define TAVO_CORE_TAVO_FRAME_H
 
-#include "sock_internal.h"
+#include "deadline.h"
 #include "tavo_rpc.h"
 
 namespace tavo::frame {

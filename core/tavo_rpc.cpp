@@ -11,8 +11,8 @@
 
 #include <cstring>
 
+#include "deadline_io.h"
 #include "sock_api.h"
-#include "sock_internal.h"
 #include "tavo_frame.h"
 
 namespace {

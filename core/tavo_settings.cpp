@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "sock_internal.h"
+#include "port_rule.h"
 #include "tavo_api.h"
 
 namespace {

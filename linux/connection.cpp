@@ -12,15 +12,15 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
+#include "deadline_io.h"
+#include "quiet_io.h"
 #include "sock_api.h"
-#include "sock_internal.h"
 #include "sock_shared.h"
 
 using tavo::sock_shared::ipv4_address;
@@ -83,26 +83,6 @@ bool connect_fd(int fd, const sockaddr_in &sa, tavo::sock_internal::Deadline dea
 }  // namespace
 
 namespace tavo::sock_internal {
-
-long long now_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-Deadline Deadline::after(int milliseconds) {
-  Deadline d;
-  if (milliseconds <= 0) return d;
-  d.at_ns_ = now_ns() + milliseconds * 1000000LL;
-  return d;
-}
-
-int Deadline::poll_timeout() const {
-  if (!limited()) return -1;
-  const long long left = at_ns_ - now_ns();
-  if (left <= 0) return 0;
-  return static_cast<int>((left + 999999) / 1000000);  // up: no busy wait in the last ms
-}
 
 TAVO_status_t connect_until(socket_t *connection, int port, Deadline deadline, int *error) {
   int why = 0;

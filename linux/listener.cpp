@@ -17,9 +17,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "listen_socket.h"
 #include "sock_api.h"
-#include "sock_internal.h"
 #include "sock_shared.h"
+#include "test_views.h"
 
 namespace {
 
@@ -75,25 +76,6 @@ bool ready(int fd) {
   return is_member(fd, read_fds);
 }
 
-TAVO_status_t setup_listener(const char *address, int port, int backlog) {
-  listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listener < 0) {
-    listener = TAVO_SOCKET_CLOSED;
-    return TAVO_STATUS_UNKNOWN_ERROR;
-  }
-  int optval = 1;  // a refusal only costs a quick restart; not reported
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &optval, sizeof optval);
-  FD_ZERO(&read_fds);
-  // No check of the text: one that does not convert gives 255.255.255.255,
-  // which no local interface has, so the bind fails.
-  sockaddr_in sa = tavo::sock_shared::ipv4_address(inet_addr(address), port);
-  if (::bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return fail_listener();
-  if (::listen(listener, backlog) != 0) return fail_listener();
-  // A listener the wait could not watch would leave the daemon deaf.
-  if (!watch(listener)) return fail_listener();
-  return TAVO_STATUS_SUCCESS;
-}
-
 }  // namespace tavo::sock_internal
 
 extern "C" {
@@ -103,7 +85,21 @@ int listener = 0;
 // ---- daemon side -------------------------------------------------------------
 
 TAVO_status_t TAVOSetupListener(char *pcAddress, int nPort) {
-  return tavo::sock_internal::setup_listener(pcAddress, nPort, kBacklog);
+  // No check of the text: one that does not convert gives 255.255.255.255,
+  // which no local interface has, so the bind fails.
+  tavo::net::ListenStep failed = tavo::net::ListenStep::socket;
+  listener = tavo::net::listen_tcp(inet_addr(pcAddress), nPort,
+                                   {.backlog = kBacklog, .reuse_address = true}, &failed);
+  // The last wait's result goes once a socket is open (also when its bind
+  // or listen then fails).
+  if (listener >= 0 || failed != tavo::net::ListenStep::socket) FD_ZERO(&read_fds);
+  if (listener < 0) {
+    listener = TAVO_SOCKET_CLOSED;
+    return TAVO_STATUS_UNKNOWN_ERROR;
+  }
+  // A listener the wait could not watch would leave the daemon deaf.
+  if (!watch(listener)) return fail_listener();
+  return TAVO_STATUS_SUCCESS;
 }
 
 int TAVOCheckConnectionActivity(int timeout) {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "port_rule.h"
 #include "sock_api.h"
-#include "sock_internal.h"
 
 namespace {
 

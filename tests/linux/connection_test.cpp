@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "deadline_io.h"
 #include "private_ns.h"
 #include "sock_api.h"
-#include "sock_internal.h"
 #include "sock_test_util.h"
+#include "test_views.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "sock_api.h"
-#include "sock_internal.h"
 #include "sock_test_util.h"
 #include "tavo_api.h"
+#include "test_views.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "listen_socket.h"
+
 namespace tavo_test {
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -20,16 +22,8 @@ sockaddr_in loopback(std::uint16_t port) {
 }
 
 int listen_loopback(std::uint16_t port, int backlog) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = loopback(port);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return tavo::net::listen_tcp(htonl(INADDR_LOOPBACK), port,
+                               {.backlog = backlog, .close_on_exec = true, .reuse_address = true});
 }
 
 int connect_loopback(std::uint16_t port) {
@@ -55,10 +49,7 @@ bool loopback_connection(int (&ends)[2]) {
 }
 
 std::uint16_t local_port(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
+  return static_cast<std::uint16_t>(tavo::net::bound_port(fd));
 }
 
 std::uint16_t peer_port(int fd) {

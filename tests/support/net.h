@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // net.h - raw loopback sockets for tests, benchmarks and fuzzers: plain
 // system calls, so that the peer is independent of the code under test.
+// The listening socket comes from the project's one listening helper
+// (linux/listen_socket.h), which is those calls and nothing more.
 #pragma once
 
 #include <netinet/in.h>

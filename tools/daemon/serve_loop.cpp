@@ -25,16 +25,12 @@
 // loop: one JSON line in, one out, in the order they come.
 #include "serve_loop.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,32 +40,23 @@
 #include <cstring>
 #include <list>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "control.h"
+#include "listen_socket.h"
+#include "listeners.h"
+#include "signals.h"
 #include "tavo_api_table.h"
 #include "tavo_frame.h"
+#include "text.h"
 
 namespace tavosim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-volatile sig_atomic_t g_stop = 0;
-int g_wake_fd = -1;  // write end of the pipe the loop watches
-
-extern "C" void on_stop_signal(int) {
-  g_stop = 1;
-  if (g_wake_fd >= 0) {
-    int saved = errno;
-    (void)!::write(g_wake_fd, "x", 1);
-    errno = saved;
-  }
-}
 
 // As many connections as the system lets this process hold: the soft
 // descriptor limit raised to the hard one.
@@ -93,23 +80,6 @@ bool send_some(int fd, const char *data, std::size_t size, std::size_t &sent) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   return true;
-}
-
-// Whether the Unix socket at un is one nobody listens on (a tavosim that
-// was killed left it): only a socket file whose connect is refused.
-bool stale_socket(const sockaddr_un &un) {
-  struct stat st {};
-  if (::lstat(un.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool refused = ::connect(fd, reinterpret_cast<const sockaddr *>(&un), sizeof un) != 0 &&
-                 errno == ECONNREFUSED;
-  ::close(fd);
-  return refused;
-}
-
-std::string errno_text(const char *what) {
-  return std::string(what) + ": " + std::strerror(errno);
 }
 
 // A control line longer than this is no command: the connection is closed.
@@ -204,8 +174,7 @@ class Loop {
   const std::chrono::milliseconds idle_timeout_;  // 0: idle clients are kept
   int epoll_ = -1;
   int listener_ = -1;
-  int control_listener_ = -1;
-  std::optional<std::pair<dev_t, ino_t>> control_id_;  // the control socket's file, once bound
+  ControlListener control_;  // fd -1: no control socket
   bool accept_paused_ = false;
   Clock::time_point accept_resume_ = Clock::time_point::max();
   // By descriptor: the kernel hands out the lowest free one, so the table
@@ -251,12 +220,7 @@ Loop::Loop(Handler &handler, const Options &options)
 Loop::~Loop() {
   for (auto &c : conns_)
     if (c && c->kind != Role::wake) ::close(c->fd);  // the wake pipe is its owner's
-  if (control_listener_ >= 0 && control_id_) {
-    struct stat st {};
-    if (::lstat(options_.control_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        std::pair(st.st_dev, st.st_ino) == *control_id_)
-      ::unlink(options_.control_path.c_str());
-  }
+  remove_control_socket(options_.control_path, control_);
   ::close(epoll_);
 }
 
@@ -306,71 +270,18 @@ void Loop::close_conn(Conn &c, const char *why) {
 // ---- listening ------------------------------------------------------------
 
 int Loop::listen() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw StartError(errno_text("socket"));
-  int one = 1;  // a restart may listen again at once on the port just left
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(options_.port));
-  ::inet_pton(AF_INET, options_.address.c_str(), &sa.sin_addr);  // checked by the options
-  // As long a queue as the system allows: under a burst of connects, a
-  // short one makes clients wait for their retransmitted SYN (1 s, 3 s...).
-  if (::bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-      ::listen(listener_, SOMAXCONN) != 0) {
-    std::string err = std::strerror(errno);
-    ::close(listener_);
-    throw StartError("cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
-                     ": " + err);
-  }
+  listener_ = listen_for_clients(options_.address, options_.port);
   add(listener_, Role::listener, EPOLLIN);
-
   if (!options_.control_path.empty()) {
-    const std::string &path = options_.control_path;
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    if (path.size() >= sizeof un.sun_path) throw StartError("--control: " + path + ": too long");
-    std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
-    control_listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (control_listener_ < 0) throw StartError(errno_text("socket"));
-    // Made 0600 from the start: it can rewrite any value, so no other user
-    // may connect, not even in the instant before a chmod.
-    mode_t old = ::umask(0177);
-    int rc = ::bind(control_listener_, reinterpret_cast<sockaddr *>(&un), sizeof un);
-    int err = errno;
-    // A socket left by a tavosim that was killed: nobody listens on it, so
-    // it is replaced. Anything else at the path (a file, a socket in use)
-    // is not ours to remove.
-    if (rc != 0 && err == EADDRINUSE && stale_socket(un)) {
-      ::unlink(path.c_str());
-      rc = ::bind(control_listener_, reinterpret_cast<sockaddr *>(&un), sizeof un);
-      err = errno;
-    }
-    ::umask(old);
-    if (rc != 0 || ::listen(control_listener_, SOMAXCONN) != 0) {
-      if (rc == 0) {
-        err = errno;
-        ::unlink(path.c_str());  // bound just now: ours
-      }
-      ::close(control_listener_);
-      control_listener_ = -1;  // the path is not ours to remove
-      throw StartError("--control: cannot listen on " + path + ": " + std::strerror(err));
-    }
-    // What is ours to remove at the end: this socket, not whatever is put
-    // at the path later.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) control_id_ = {st.st_dev, st.st_ino};
-    add(control_listener_, Role::control_listener, EPOLLIN);
+    control_ = listen_for_control(options_.control_path);
+    add(control_.fd, Role::control_listener, EPOLLIN);
   }
   if (options_.control_fd >= 0) {
     ::fcntl(options_.control_fd, F_SETFL, ::fcntl(options_.control_fd, F_GETFL) | O_NONBLOCK);
     if (Conn *c = add(options_.control_fd, Role::control, EPOLLIN)) c->id = next_id_++;
   }
 
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(listener_, reinterpret_cast<sockaddr *>(&bound), &len);
-  return ntohs(bound.sin_port);
+  return tavo::net::bound_port(listener_);
 }
 
 void Loop::accept_clients(int listener, Role kind) {
@@ -417,14 +328,14 @@ void Loop::pause_accepting(bool timed) {
   if (accept_paused_) return;
   accept_paused_ = true;
   accept_resume_ = timed ? Clock::now() + kAcceptRest : Clock::time_point::max();
-  for (int fd : {listener_, control_listener_})
+  for (int fd : {listener_, control_.fd})
     if (fd >= 0) set_events(conn(fd), 0);
 }
 
 void Loop::resume_accepting() {
   accept_paused_ = false;
   accept_resume_ = Clock::time_point::max();
-  for (int fd : {listener_, control_listener_})
+  for (int fd : {listener_, control_.fd})
     if (fd >= 0) set_events(conn(fd), EPOLLIN);
 }
 
@@ -750,13 +661,13 @@ void Loop::read_control(Conn &c) {
 
 void Loop::run() {
   std::vector<epoll_event> events(256);
-  while (!g_stop) {
+  while (!stop_requested()) {
     int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw StartError(errno_text("epoll_wait"));
     }
-    if (g_stop) break;
+    if (stop_requested()) break;
     for (int i = 0; i < n; ++i) {
       auto at = static_cast<std::size_t>(events[i].data.fd);
       if (at >= conns_.size() || !conns_[at]) continue;  // closed earlier in this turn
@@ -767,7 +678,7 @@ void Loop::run() {
           accept_clients(c.fd, c.kind);
           break;
         case Role::wake:
-          break;  // g_stop is set
+          break;  // a stop signal came
         case Role::client:
           on_client(c, events[i].events);
           break;
@@ -779,38 +690,6 @@ void Loop::run() {
     expire();
   }
 }
-
-// Installs the stop handlers for the life of the loop and puts the old ones
-// back afterwards.
-class StopSignals {
- public:
-  StopSignals() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw StartError(errno_text("pipe"));
-    g_stop = 0;
-    g_wake_fd = pipe_[1];
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the wait must end
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-  }
-  ~StopSignals() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    g_wake_fd = -1;
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
-  StopSignals(const StopSignals &) = delete;
-  StopSignals &operator=(const StopSignals &) = delete;
-  int wake() const { return pipe_[0]; }
-
- private:
-  int pipe_[2] = {-1, -1};
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-};
 
 }  // namespace
 

@@ -80,4 +80,8 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
+std::string errno_text(const char *what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
 }  // namespace tavosim

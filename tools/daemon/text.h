@@ -25,4 +25,7 @@ bool is_utf8(std::string_view text);
 // sent.
 std::string in_quotes(std::string_view s);
 
+// "what: " and the text of errno, for a failed system call.
+std::string errno_text(const char *what);
+
 }  // namespace tavosim
