@@ -11,25 +11,6 @@
 #include "input_error.h"
 
 namespace tavosim {
-
-void RequestLog::add(Entry e) {
-  bytes_ += cost(e);
-  entries_.push_back(std::move(e));
-  while (entries_.size() > kMax || (bytes_ > kMaxBytes && entries_.size() > 1)) {
-    bytes_ -= cost(entries_.front());
-    entries_.pop_front();
-    ++first_;
-    ++dropped_;
-  }
-}
-
-void RequestLog::clear() {
-  first_ = end();
-  entries_.clear();
-  dropped_ = 0;
-  bytes_ = 0;
-}
-
 namespace {
 
 using json = nlohmann::json;
@@ -128,11 +109,9 @@ json set_cmd(const json &cmd, Context &c) {
 }
 
 json get_cmd(const json &cmd, Context &c) {
-  const std::string path = text_field(cmd, "path");
-  const Node *n = c.h.model().tree.resolve(path, kRootTag);
-  if (n == nullptr || path.empty() || path.front() != '/')
-    throw Refused("no node " + in_quotes(path));
-  if (n->kind != Kind::property) throw Refused(path + " is a " + std::string(kind_name(n->kind)));
+  std::string why;
+  const Node *n = c.h.steered_property(text_field(cmd, "path"), why);
+  if (n == nullptr) throw Refused(why);
   json a = ok();
   a["value"] = n->value;
   return a;
