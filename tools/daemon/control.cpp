@@ -46,11 +46,6 @@ json ok() {
   return json{{"ok", true}};
 }
 
-std::string dump(const json &j) {
-  // Texts from the tree are checked UTF-8; replace rather than throw if one is not.
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // {"ok":true,"log":[...],"dropped":N}, an entry at a time: the entries
 // there when the command came, as far as they are still there when their
 // turn comes.
@@ -73,11 +68,11 @@ class LogStream : public AnswerStream {
       const RequestLog::Entry &e = log_.entries()[next_ - log_.first()];
       if (!first_entry_) out += ',';
       first_entry_ = false;
-      out += dump({{"connection", e.connection},
-                   {"api", e.api},
-                   {"call", std::string(api_name(e.api))},
-                   {"status", e.status},
-                   {"line", e.line}});
+      out += json_line({{"connection", e.connection},
+                        {"api", e.api},
+                        {"call", std::string(api_name(e.api))},
+                        {"status", e.status},
+                        {"line", e.line}});
     }
     if (next_ < end_) return true;
     out += R"(],"dropped":)" + std::to_string(dropped_) + "}";
@@ -207,7 +202,7 @@ ControlAnswer start_control(std::string_view line, Handler &handler, RequestLog 
   } catch (const std::exception &e) {  // Refused, and out of memory
     answer = {{"ok", false}, {"error", e.what()}};
   }
-  if (!a.rest) a.text = dump(answer);
+  if (!a.rest) a.text = json_line(answer);
   return a;
 }
 

@@ -20,11 +20,6 @@ std::string read_file(const std::string &path) {
   if (!text) throw InputError(path + ": " + std::strerror(ENOENT));
   return *text;
 }
-
-std::string file_name(const std::string &path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 }  // namespace
 
 namespace {

@@ -188,7 +188,7 @@ void StateFile::lock() {
     std::size_t slash = path_.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
     if (char *d = ::realpath(dir.c_str(), nullptr)) {
-      real = std::string(d) + "/" + path_.substr(slash == std::string::npos ? 0 : slash + 1);
+      real = std::string(d) + "/" + file_name(path_);
       std::free(d);
     }
   }

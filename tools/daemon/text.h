@@ -17,6 +17,19 @@ namespace tavosim {
 // naming the path, when it exists but cannot be read (a directory, say).
 std::optional<std::string> read_file_text(const std::string &path);
 
+// The last part of a file path: "tree.json" of "/etc/tavosim/tree.json".
+inline std::string file_name(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A JSON value as one line of text: the control socket's commands and
+// answers. Texts from the tree are checked UTF-8; one that is not is
+// replaced rather than thrown on.
+inline std::string json_line(const nlohmann::json &j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The message of a JSON library error, without its "[json.exception...]" tag.
 std::string json_error_text(const nlohmann::json::exception &e);
 

@@ -266,18 +266,18 @@ std::shared_ptr<const ActionDef> Reader::action(const json &j, const std::string
 }
 
 Proto Reader::node(const json &j, const std::string &parent_path, std::size_t index, int depth) {
-  std::string where = parent_path + (parent_path.ends_with('/') ? "" : "/");
+  // Named by its place among its siblings until its name is known.
+  const std::string unnamed = child_path(parent_path, "[" + std::to_string(index) + "]");
   if (depth > kMaxDepth)
-    fail(where + "[" + std::to_string(index) + "]", "",
-         "nodes nest at most " + std::to_string(kMaxDepth) + " levels deep",
+    fail(unnamed, "", "nodes nest at most " + std::to_string(kMaxDepth) + " levels deep",
          TAVO_STATUS_INVALID_SIZE);
-  if (!j.is_object()) fail(where + "[" + std::to_string(index) + "]", "", "must be an object");
+  if (!j.is_object()) fail(unnamed, "", "must be an object");
   Proto p;
   Node &n = p.node;
-  if (j.contains("name") && j["name"].is_string() && !j["name"].get<std::string>().empty())
-    where += j["name"].get<std::string>();
-  else
-    where += "[" + std::to_string(index) + "]";
+  const std::string where =
+      j.contains("name") && j["name"].is_string() && !j["name"].get<std::string>().empty()
+          ? child_path(parent_path, j["name"].get<std::string>())
+          : unnamed;
 
   if (!j.contains("kind")) fail(where, "kind", "missing (group, property or action)");
   if (!j["kind"].is_string()) fail(where, "kind", "must be a string");
@@ -498,8 +498,7 @@ std::vector<node_tag_t> add_subtree(Tree &tree, node_tag_t parent, const json &j
   const std::string where = tree.path(parent);
   Proto proto = reader.node(j, where, p->children.size(), tree.depth(parent) + 1);
   if (tree.child(parent, proto.node.name) != nullptr)
-    throw InputError(where + (where == "/" ? "" : "/") + proto.node.name +
-                     ": a node of that name exists");
+    throw InputError(child_path(where, proto.node.name) + ": a node of that name exists");
   if (p->children.size() >= kMaxChildren)
     throw InputError(where + ": a group holds at most " + std::to_string(kMaxChildren) + " nodes",
                      TAVO_STATUS_SMALL_ARRAY);
