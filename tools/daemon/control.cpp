@@ -68,11 +68,11 @@ class LogStream : public AnswerStream {
       const RequestLog::Entry &e = log_.entries()[next_ - log_.first()];
       if (!first_entry_) out += ',';
       first_entry_ = false;
-      out += json_line({{"connection", e.connection},
-                        {"api", e.api},
-                        {"call", std::string(api_name(e.api))},
-                        {"status", e.status},
-                        {"line", e.line}});
+      out += control_line({{"connection", e.connection},
+                           {"api", e.api},
+                           {"call", std::string(api_name(e.api))},
+                           {"status", e.status},
+                           {"line", e.line}});
     }
     if (next_ < end_) return true;
     out += R"(],"dropped":)" + std::to_string(dropped_) + "}";
@@ -202,7 +202,7 @@ ControlAnswer start_control(std::string_view line, Handler &handler, RequestLog 
   } catch (const std::exception &e) {  // Refused, and out of memory
     answer = {{"ok", false}, {"error", e.what()}};
   }
-  if (!a.rest) a.text = json_line(answer);
+  if (!a.rest) a.text = control_line(answer);
   return a;
 }
 

@@ -94,16 +94,16 @@ std::string EmbeddedServer::checked(const std::string &json_line) {
 }
 
 void EmbeddedServer::set(const std::string &path, const std::string &value) {
-  checked(json_line({{"cmd", "set"}, {"path", path}, {"value", value}}));
+  checked(control_line({{"cmd", "set"}, {"path", path}, {"value", value}}));
 }
 std::string EmbeddedServer::get(const std::string &path) {
-  return nlohmann::json::parse(checked(json_line({{"cmd", "get"}, {"path", path}})))["value"];
+  return nlohmann::json::parse(checked(control_line({{"cmd", "get"}, {"path", path}})))["value"];
 }
 int EmbeddedServer::add_fault(const std::string &rule) {
-  return nlohmann::json::parse(checked(json_line({{"cmd", "fault_add"}, {"rule", rule}})))["id"];
+  return nlohmann::json::parse(checked(control_line({{"cmd", "fault_add"}, {"rule", rule}})))["id"];
 }
 void EmbeddedServer::remove_fault(int id) {
-  checked(json_line({{"cmd", "fault_remove"}, {"id", id}}));
+  checked(control_line({{"cmd", "fault_remove"}, {"id", id}}));
 }
 std::string EmbeddedServer::log() {
   return checked(R"({"cmd":"log"})");

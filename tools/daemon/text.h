@@ -26,7 +26,7 @@ inline std::string file_name(std::string_view path) {
 // A JSON value as one line of text: the control socket's commands and
 // answers. Texts from the tree are checked UTF-8; one that is not is
 // replaced rather than thrown on.
-inline std::string json_line(const nlohmann::json &j) {
+inline std::string control_line(const nlohmann::json &j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
