@@ -206,6 +206,38 @@ TEST_F(TavosimHandler, UnknownTagsAreInvalidValueEverywhere) {
   }
 }
 
+// A node that is there but of the wrong kind is named, with its path, in
+// the last-status text.
+TEST_F(TavosimHandler, NodesOfTheWrongKindAreNamedInTheText) {
+  const std::string port = std::to_string(tag("/Port"));
+  struct Case {
+    int api;
+    const char *first, *second;  // the request's node tags, by path
+    std::string text;
+  } cases[] = {
+      {TAVO_API_GET_PARAM_INFO, "/Port", nullptr, "/Port is not an action"},
+      {TAVO_API_GET_PROPERTY_VAL, "/", "/Port", "/Port is not a property"},
+      {TAVO_API_GET_PROPERTY_VAL, "/Port", "/Port/Network/MTU",
+       "/Port/Network/MTU is not a child of tag " + port},
+      {TAVO_API_DO_ACTION, "/Port/Network/MTU", "/Port/Network/Ping",
+       "/Port/Network/MTU is not a group"},
+      {TAVO_API_DO_ACTION, "/Port/Network", "/Port/Network/MTU",
+       "/Port/Network/MTU is not an action"},
+      {TAVO_API_DO_ACTION, "/Port", "/Port/Network/Ping",
+       "/Port/Network/Ping is not an action of /Port"},
+      {TAVO_API_REFRESH_GROUP, "/Port/Network/MTU", nullptr, "/Port/Network/MTU is not a group"},
+  };
+  for (const Case &c : cases) {
+    api_req &r = req(c.api);
+    // Every body starts with a node tag; the second follows it.
+    const node_tag_t tags[2] = {tag(c.first), c.second ? tag(c.second) : 0};
+    std::memcpy(&r.api_req_u, tags, sizeof tags);
+    handler_->handle(r, *resp_);
+    EXPECT_EQ(handler_->last_status_code(), TAVO_STATUS_INVALID_VALUE) << c.text;
+    EXPECT_EQ(handler_->last_status_text(), "Invalid Value: " + c.text);
+  }
+}
+
 TEST_F(TavosimHandler, PropertyWritesAreCheckedAndReported) {
   struct Case {
     const char *path;

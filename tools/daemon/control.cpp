@@ -11,25 +11,6 @@
 #include "input_error.h"
 
 namespace tavosim {
-
-void RequestLog::add(Entry e) {
-  bytes_ += cost(e);
-  entries_.push_back(std::move(e));
-  while (entries_.size() > kMax || (bytes_ > kMaxBytes && entries_.size() > 1)) {
-    bytes_ -= cost(entries_.front());
-    entries_.pop_front();
-    ++first_;
-    ++dropped_;
-  }
-}
-
-void RequestLog::clear() {
-  first_ = end();
-  entries_.clear();
-  dropped_ = 0;
-  bytes_ = 0;
-}
-
 namespace {
 
 using json = nlohmann::json;
@@ -65,11 +46,6 @@ json ok() {
   return json{{"ok", true}};
 }
 
-std::string dump(const json &j) {
-  // Texts from the tree are checked UTF-8; replace rather than throw if one is not.
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // {"ok":true,"log":[...],"dropped":N}, an entry at a time: the entries
 // there when the command came, as far as they are still there when their
 // turn comes.
@@ -92,11 +68,11 @@ class LogStream : public AnswerStream {
       const RequestLog::Entry &e = log_.entries()[next_ - log_.first()];
       if (!first_entry_) out += ',';
       first_entry_ = false;
-      out += dump({{"connection", e.connection},
-                   {"api", e.api},
-                   {"call", std::string(api_name(e.api))},
-                   {"status", e.status},
-                   {"line", e.line}});
+      out += control_line({{"connection", e.connection},
+                           {"api", e.api},
+                           {"call", std::string(api_name(e.api))},
+                           {"status", e.status},
+                           {"line", e.line}});
     }
     if (next_ < end_) return true;
     out += R"(],"dropped":)" + std::to_string(dropped_) + "}";
@@ -128,11 +104,9 @@ json set_cmd(const json &cmd, Context &c) {
 }
 
 json get_cmd(const json &cmd, Context &c) {
-  const std::string path = text_field(cmd, "path");
-  const Node *n = c.h.model().tree.resolve(path, kRootTag);
-  if (n == nullptr || path.empty() || path.front() != '/')
-    throw Refused("no node " + in_quotes(path));
-  if (n->kind != Kind::property) throw Refused(path + " is a " + std::string(kind_name(n->kind)));
+  std::string why;
+  const Node *n = c.h.steered_property(text_field(cmd, "path"), why);
+  if (n == nullptr) throw Refused(why);
   json a = ok();
   a["value"] = n->value;
   return a;
@@ -228,7 +202,7 @@ ControlAnswer start_control(std::string_view line, Handler &handler, RequestLog 
   } catch (const std::exception &e) {  // Refused, and out of memory
     answer = {{"ok", false}, {"error", e.what()}};
   }
-  if (!a.rest) a.text = dump(answer);
+  if (!a.rest) a.text = control_line(answer);
   return a;
 }
 

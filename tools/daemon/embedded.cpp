@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "serve_loop.h"
+#include "text.h"
 
 namespace tavosim {
 
@@ -92,23 +93,17 @@ std::string EmbeddedServer::checked(const std::string &json_line) {
   return answer;
 }
 
-namespace {
-std::string line_of(const nlohmann::json &j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-}  // namespace
-
 void EmbeddedServer::set(const std::string &path, const std::string &value) {
-  checked(line_of({{"cmd", "set"}, {"path", path}, {"value", value}}));
+  checked(control_line({{"cmd", "set"}, {"path", path}, {"value", value}}));
 }
 std::string EmbeddedServer::get(const std::string &path) {
-  return nlohmann::json::parse(checked(line_of({{"cmd", "get"}, {"path", path}})))["value"];
+  return nlohmann::json::parse(checked(control_line({{"cmd", "get"}, {"path", path}})))["value"];
 }
 int EmbeddedServer::add_fault(const std::string &rule) {
-  return nlohmann::json::parse(checked(line_of({{"cmd", "fault_add"}, {"rule", rule}})))["id"];
+  return nlohmann::json::parse(checked(control_line({{"cmd", "fault_add"}, {"rule", rule}})))["id"];
 }
 void EmbeddedServer::remove_fault(int id) {
-  checked(line_of({{"cmd", "fault_remove"}, {"id", id}}));
+  checked(control_line({{"cmd", "fault_remove"}, {"id", id}}));
 }
 std::string EmbeddedServer::log() {
   return checked(R"({"cmd":"log"})");

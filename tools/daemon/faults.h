@@ -43,4 +43,9 @@ struct FaultRule {
 // Parses one rule; throws InputError naming the bad part.
 FaultRule parse_fault(std::string_view text);
 
+class Tree;
+// "" when every node the rule names by path is in the tree, else why not.
+// (Which rule a request meets is Handler::fault_for's, fault_match.cpp.)
+std::string check_fault_target(const FaultRule &rule, const Tree &tree);
+
 }  // namespace tavosim

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
-// handler.cpp - the daemon's answers, one function per api number.
+// handler.cpp - the daemon's answers: one function per api number, and the
+// table of what tavosim adds to each of the library's rows. Around them,
+// each in its own file: steering.cpp, state_saving.cpp, fault_match.cpp
+// and log_lines.cpp.
 #include "handler.h"
 
 #include <algorithm>
@@ -13,21 +16,6 @@
 namespace tavosim {
 namespace {
 
-// The text of a field up to its first NUL, never past the field.
-template <std::size_t N>
-std::string field_text(const char (&f)[N]) {
-  const void *nul = std::memchr(f, '\0', N);
-  return std::string(f, nul ? static_cast<const char *>(nul) - f : N);
-}
-
-// Copies s into a field of N bytes, cut to N - 1 characters, NUL-terminated.
-template <std::size_t N>
-void put_text(char (&f)[N], std::string_view s) {
-  std::size_t n = std::min(s.size(), N - 1);
-  std::memcpy(f, s.data(), n);
-  f[n] = '\0';
-}
-
 // "Invalid value. Please use valid value."
 constexpr int kBackendInvalidValue = 1;
 
@@ -40,49 +28,29 @@ bool kind_matches(Kind k, int selector) {
   return selector == kSelectorAny || selector == static_cast<int>(k);
 }
 
-}  // namespace
-
-std::string check_fault_target(const FaultRule &rule, const Tree &tree) {
-  if (!rule.node_path) return "";
-  const Node *n = tree.resolve(*rule.node_path, kRootTag);
-  if (n != nullptr && tree.path(n->tag) == *rule.node_path) return "";
-  return "fault rule \"" + rule.source + "\": no node " + in_quotes(*rule.node_path);
+std::string no_node_with_tag(node_tag_t tag) {
+  return "no node with tag " + std::to_string(tag);
 }
+
+// The node at tag when it is of kind k; nullptr, and in why "no node with
+// tag N" or "PATH is not a group", when it is not.
+const Node *node_of_kind(const Tree &t, node_tag_t tag, Kind k, std::string &why) {
+  const Node *n = t.find(tag);
+  if (n == nullptr) {
+    why = no_node_with_tag(tag);
+  } else if (n->kind != k) {
+    why = t.path(tag) + (k == Kind::action ? " is not an " : " is not a ") +
+          std::string(kind_name(k));
+    n = nullptr;
+  }
+  return n;
+}
+
+}  // namespace
 
 Handler::Handler(Model model, HandlerConfig config)
     : model_(std::move(model)), loaded_(model_), config_(std::move(config)) {
   for (FaultRule &f : config_.faults) f.id = next_fault_id_++;
-}
-
-std::string Handler::steer_set(std::string_view path, const std::string &value) {
-  std::string p(path);
-  if (p.empty() || p.front() != '/') return "the path " + in_quotes(p) + " is not absolute";
-  Node *n = nullptr;
-  if (const Node *found = model_.tree.resolve(p, kRootTag)) n = model_.tree.find(found->tag);
-  if (n == nullptr) return "no node " + in_quotes(p);
-  if (n->kind != Kind::property) return p + " is a " + std::string(kind_name(n->kind));
-  // check_value refuses text that is not UTF-8 (the control socket's JSON
-  // parser already has).
-  if (Verdict v = check_value(n->type, value); !v) return p + ": " + v.why;
-  std::string old = model_.set_value(*n, value);
-  return save_or_undo([&] { n->value = std::move(old); });
-}
-
-std::string Handler::add_fault(FaultRule rule, int *id) {
-  if (std::string why = check_fault_target(rule, model_.tree); !why.empty()) return why;
-  rule.id = next_fault_id_++;
-  if (id != nullptr) *id = rule.id;
-  config_.faults.push_back(std::move(rule));
-  return "";
-}
-
-bool Handler::remove_fault(int id) {
-  return std::erase_if(config_.faults, [&](const FaultRule &f) { return f.id == id; }) > 0;
-}
-
-std::string Handler::reset() {
-  Model now = std::exchange(model_, loaded_);
-  return save_or_undo([&] { model_ = std::move(now); });
 }
 
 Handler::Result Handler::fail(TAVO_status_t code, const std::string &detail) const {
@@ -93,59 +61,6 @@ Handler::Result Handler::fail(TAVO_status_t code, const std::string &detail) con
 Handler::Result Handler::backend_fail(TAVO_status_t code, int message,
                                       const std::string &detail) const {
   return {code, std::string(tavo_backend_error_strings[message]) + " " + detail, ""};
-}
-
-WriteResult Handler::save() const {
-  if (!config_.state) return {};
-  std::string text;
-  try {
-    text = state_to_json(model_).dump(1);
-  } catch (const std::exception &e) {  // kept texts are checked UTF-8; this is a last line
-    return {false, false, e.what()};
-  }
-  return config_.state->write(text);
-}
-
-std::string Handler::save_or_undo(const std::function<void()> &undo) {
-  WriteResult w = save();
-  if (w.ok) return "";
-  undo();
-  // A file renamed into place whose directory could not be synced holds
-  // the refused change: put the state as it now is back, if the disk lets us.
-  if (w.replaced) (void)save();
-  return "cannot write the state file " + config_.state->path() + ": " + w.error;
-}
-
-bool Handler::commit(Result &r, const std::function<void()> &undo) {
-  std::string why = save_or_undo(undo);
-  if (why.empty()) return true;
-  r = fail(TAVO_STATUS_FAILURE, why + "; nothing was changed");
-  return false;
-}
-
-std::vector<node_tag_t> Handler::subjects(const api_req &req) const {
-  const Row *row = find_row(req.api_number);
-  if (row == nullptr || row->subjects == nullptr) return {};
-  return row->subjects(model_.tree, req.api_req_u);
-}
-
-const FaultRule *Handler::fault_for(const api_req &req) const {
-  if (config_.faults.empty()) return nullptr;
-  std::vector<node_tag_t> nodes;
-  bool nodes_known = false;
-  for (const FaultRule &f : config_.faults) {
-    if (f.api && *f.api != req.api_number) continue;
-    if (f.node_tag || f.node_path) {
-      if (!nodes_known) nodes = subjects(req), nodes_known = true;
-      bool hit = std::any_of(nodes.begin(), nodes.end(), [&](node_tag_t n) {
-        if (f.node_tag) return n == *f.node_tag;
-        return model_.tree.find(n) != nullptr && model_.tree.path(n) == *f.node_path;
-      });
-      if (!hit) continue;
-    }
-    return &f;
-  }
-  return nullptr;
 }
 
 namespace {
@@ -197,17 +112,6 @@ Disposition Handler::handle(const api_req &req, api_resp &resp) {
   return d;
 }
 
-void Handler::log_line(const api_req &req, const Result &r) {
-  log_ = std::to_string(req.api_number) + " " + std::string(api_name(req.api_number));
-  if (const Row *row = find_row(req.api_number)) {
-    LogArgs args{log_};
-    row->log(args, req.api_req_u);
-  }
-  log_ += " -> " + std::to_string(r.status);
-  if (r.status != TAVO_STATUS_SUCCESS && !r.text.empty()) log_ += " " + in_quotes(r.text);
-  if (!r.log.empty()) log_ += " " + r.log;
-}
-
 Handler::Result Handler::dispatch(const api_req &req, api_resp &resp) {
   if (const Row *row = find_row(req.api_number))
     return row->answer(*this, req.api_req_u, resp.api_resp_u);
@@ -255,7 +159,7 @@ Handler::Result Handler::get_node_tag(const tavo_get_node_tag_req &r,
   TAVOSIM_CHECK_SELECTOR(r.type);
   const Tree &t = model_.tree;
   if (t.find(r.parent) == nullptr)
-    return fail(TAVO_STATUS_INVALID_VALUE, "no node with tag " + std::to_string(r.parent));
+    return fail(TAVO_STATUS_INVALID_VALUE, no_node_with_tag(r.parent));
   std::string name = field_text(r.name);
   const Node *n = t.child(r.parent, name);
   if (n == nullptr || !kind_matches(n->kind, r.type))
@@ -270,8 +174,7 @@ Handler::Result Handler::get_node_name(const tavo_get_node_name_req &r,
                                        tavo_get_node_name_resp &a) const {
   TAVOSIM_CHECK_SELECTOR(r.type);
   const Node *n = model_.tree.find(r.tag);
-  if (n == nullptr)
-    return fail(TAVO_STATUS_INVALID_VALUE, "no node with tag " + std::to_string(r.tag));
+  if (n == nullptr) return fail(TAVO_STATUS_INVALID_VALUE, no_node_with_tag(r.tag));
   if (!kind_matches(n->kind, r.type))
     return fail(TAVO_STATUS_INVALID_VALUE,
                 model_.tree.path(r.tag) + " is a " + std::string(kind_name(n->kind)));
@@ -283,8 +186,7 @@ Handler::Result Handler::get_child_tags(const tavo_get_child_tags_req &r,
                                         tavo_get_child_tags_resp &a) const {
   TAVOSIM_CHECK_SELECTOR(r.type);
   const Node *n = model_.tree.find(r.tag);
-  if (n == nullptr)
-    return fail(TAVO_STATUS_INVALID_VALUE, "no node with tag " + std::to_string(r.tag));
+  if (n == nullptr) return fail(TAVO_STATUS_INVALID_VALUE, no_node_with_tag(r.tag));
   u_int count = 0;
   for (node_tag_t c : n->children) {
     const Node *k = model_.tree.find(c);
@@ -298,11 +200,9 @@ Handler::Result Handler::get_child_tags(const tavo_get_child_tags_req &r,
 
 Handler::Result Handler::get_param_info(const tavo_get_param_info_req &r,
                                         tavo_get_param_info_resp &a) const {
-  const Node *n = model_.tree.find(r.node);
-  if (n == nullptr || n->kind != Kind::action)
-    return fail(TAVO_STATUS_INVALID_VALUE, n == nullptr
-                                               ? "no node with tag " + std::to_string(r.node)
-                                               : model_.tree.path(r.node) + " is not an action");
+  std::string why;
+  const Node *n = node_of_kind(model_.tree, r.node, Kind::action, why);
+  if (n == nullptr) return fail(TAVO_STATUS_INVALID_VALUE, why);
   TAVO_param_info info{};
   const auto &params = n->action->params;
   info.param_count = static_cast<int>(params.size());
@@ -323,8 +223,7 @@ Handler::Result Handler::get_param_info(const tavo_get_param_info_req &r,
 Handler::Result Handler::get_parent_tag(const tavo_get_parent_tag_req &r,
                                         tavo_get_parent_tag_resp &a) const {
   const Node *n = model_.tree.find(r.tag);
-  if (n == nullptr)
-    return fail(TAVO_STATUS_INVALID_VALUE, "no node with tag " + std::to_string(r.tag));
+  if (n == nullptr) return fail(TAVO_STATUS_INVALID_VALUE, no_node_with_tag(r.tag));
   a.parent = n->parent;  // 0 for the root
   return {TAVO_STATUS_SUCCESS, "", "parent=" + std::to_string(n->parent)};
 }
@@ -333,17 +232,12 @@ namespace {
 
 // Finds the property tag under parent, or says why not.
 const Node *property_of(const Tree &t, node_tag_t parent, node_tag_t tag, std::string &why) {
-  const Node *n = t.find(tag);
-  if (n == nullptr) {
-    why = "no node with tag " + std::to_string(tag);
-  } else if (n->kind != Kind::property) {
-    why = t.path(tag) + " is not a property";
-  } else if (n->parent != parent) {
+  const Node *n = node_of_kind(t, tag, Kind::property, why);
+  if (n != nullptr && n->parent != parent) {
     why = t.path(tag) + " is not a child of tag " + std::to_string(parent);
-  } else {
-    return n;
+    return nullptr;
   }
-  return nullptr;
+  return n;
 }
 
 }  // namespace
@@ -387,8 +281,7 @@ Handler::Result Handler::set_property_val(const tavo_set_property_val_req &r) {
 Handler::Result Handler::get_node_description(const tavo_get_node_description_req &r,
                                               tavo_get_node_description_resp &a) const {
   const Node *n = model_.tree.find(r.node);
-  if (n == nullptr)
-    return fail(TAVO_STATUS_INVALID_VALUE, "no node with tag " + std::to_string(r.node));
+  if (n == nullptr) return fail(TAVO_STATUS_INVALID_VALUE, no_node_with_tag(r.node));
   TAVO_node_info &i = a.node_info;
   put_text(i.node_desc, n->description);
   i.node_type = static_cast<unsigned char>(n->kind);
@@ -400,16 +293,11 @@ Handler::Result Handler::get_node_description(const tavo_get_node_description_re
 
 Handler::Result Handler::do_action(const tavo_do_action_req &r, tavo_do_action_resp &a) {
   const Tree &t = model_.tree;
-  const Node *ctx = t.find(r.context_group_tag);
-  const Node *act = t.find(r.action);
-  if (ctx == nullptr || ctx->kind != Kind::group)
-    return fail(TAVO_STATUS_INVALID_VALUE,
-                ctx == nullptr ? "no node with tag " + std::to_string(r.context_group_tag)
-                               : t.path(ctx->tag) + " is not a group");
-  if (act == nullptr || act->kind != Kind::action)
-    return fail(TAVO_STATUS_INVALID_VALUE, act == nullptr
-                                               ? "no node with tag " + std::to_string(r.action)
-                                               : t.path(act->tag) + " is not an action");
+  std::string why;
+  const Node *ctx = node_of_kind(t, r.context_group_tag, Kind::group, why);
+  if (ctx == nullptr) return fail(TAVO_STATUS_INVALID_VALUE, why);
+  const Node *act = node_of_kind(t, r.action, Kind::action, why);
+  if (act == nullptr) return fail(TAVO_STATUS_INVALID_VALUE, why);
   if (act->parent != ctx->tag)
     return fail(TAVO_STATUS_INVALID_VALUE,
                 t.path(act->tag) + " is not an action of " + t.path(ctx->tag));
@@ -530,7 +418,7 @@ Handler::Result Handler::get_valid_instances(const tavo_get_valid_instances_req 
                                              tavo_get_valid_instances_resp &a) const {
   const Tree &t = model_.tree;
   if (t.find(r.parent) == nullptr)
-    return fail(TAVO_STATUS_INVALID_VALUE, "no node with tag " + std::to_string(r.parent));
+    return fail(TAVO_STATUS_INVALID_VALUE, no_node_with_tag(r.parent));
   std::string name = field_text(r.name);
   const Node *n = t.child(r.parent, name);
   if (n == nullptr)
@@ -557,7 +445,7 @@ Handler::Result Handler::get_persistence_info(const tavo_get_persistence_info_re
                          [&](const Persistent &p) { return p.node == r.node; });
   if (it == model_.persistent.end())
     return fail(TAVO_STATUS_INVALID_VALUE, model_.tree.find(r.node) == nullptr
-                                               ? "no node with tag " + std::to_string(r.node)
+                                               ? no_node_with_tag(r.node)
                                                : model_.tree.path(r.node) + " is not persistent");
   a.context = it->context;
   a.action = it->action;
@@ -569,11 +457,9 @@ Handler::Result Handler::get_persistence_info(const tavo_get_persistence_info_re
 }
 
 Handler::Result Handler::refresh_group(const tavo_refresh_group_req &r) const {
-  const Node *n = model_.tree.find(r.grp_tag);
-  if (n == nullptr || n->kind != Kind::group)
-    return fail(TAVO_STATUS_INVALID_VALUE, n == nullptr
-                                               ? "no node with tag " + std::to_string(r.grp_tag)
-                                               : model_.tree.path(r.grp_tag) + " is not a group");
+  std::string why;
+  if (node_of_kind(model_.tree, r.grp_tag, Kind::group, why) == nullptr)
+    return fail(TAVO_STATUS_INVALID_VALUE, why);
   return {};
 }
 
@@ -590,11 +476,6 @@ std::vector<node_tag_t> named_child(const Tree &t, node_tag_t parent,
 }
 
 }  // namespace
-
-template <std::size_t N>
-void Handler::LogArgs::text(const char *key, const char (&field)[N]) {
-  line += ' ' + std::string(key) + '=' + in_quotes(field_text(field));
-}
 
 // What tavosim adds to each row of the library's table: the answer, the
 // request's fields in the log line, and the nodes a node= fault rule can

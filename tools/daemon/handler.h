@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // handler.h - answers decoded requests from the tree: the daemon's logic,
 // apart from sockets, so that tests and fuzzers can drive it on records.
+// The answers are handler.cpp's; steering, keeping changes in the state
+// file, matching fault rules and the log line each have a file of their
+// own (steering.cpp, state_saving.cpp, fault_match.cpp, log_lines.cpp).
 #pragma once
 
 #include <array>
@@ -11,6 +14,7 @@
 
 #include "faults.h"
 #include "state_store.h"
+#include "text.h"
 
 namespace tavosim {
 
@@ -27,9 +31,6 @@ struct Disposition {
   CloseMode close = CloseMode::none;  // break the connection instead
   unsigned close_after = 0;           // bytes of the frame sent before close=mid
 };
-
-// "" when every node the rule names by path is in the tree, else why not.
-std::string check_fault_target(const FaultRule &rule, const Tree &tree);
 
 class Handler {
  public:
@@ -51,8 +52,9 @@ class Handler {
   // Writes the state file now (at start, to find an unwritable one early).
   WriteResult save() const;
 
-  // Steering, for tests (the control socket). Each change is kept in the
-  // state file like a client's; each returns "" or why it was refused.
+  // Steering, for tests (the control socket; steering.cpp). Each change is
+  // kept in the state file like a client's; each returns "" or why it was
+  // refused.
   //
   // Sets the property at path, read-only or not; the value must suit its type.
   std::string steer_set(std::string_view path, const std::string &value);
@@ -64,6 +66,9 @@ class Handler {
   // Back to the tree as loaded (set_loaded; the constructor's by default).
   std::string reset();
   void set_loaded(Model loaded) { loaded_ = std::move(loaded); }
+  // The property at an absolute path, as steering names nodes; nullptr, and
+  // in why "no node \"PATH\"" or "PATH is a group", when there is none.
+  const Node *steered_property(std::string_view path, std::string &why) const;
 
  private:
   using ReqBody = decltype(api_req::api_req_u);
@@ -81,7 +86,9 @@ class Handler {
       line += ' ' + std::string(key) + '=' + std::to_string(value);
     }
     template <std::size_t N>
-    void text(const char *key, const char (&field)[N]);
+    void text(const char *key, const char (&field)[N]) {
+      line += ' ' + std::string(key) + '=' + in_quotes(field_text(field));
+    }
   };
 
   // tavosim's facts of one api number, beside the library's row of it:
@@ -98,6 +105,7 @@ class Handler {
   static const Row *find_row(int api);
 
   Result dispatch(const api_req &req, api_resp &resp);
+  // Makes last_log() (log_lines.cpp).
   void log_line(const api_req &req, const Result &r);
   Result init(const tavo_init_req &r) const;
   Result get_node_tag(const tavo_get_node_tag_req &r, tavo_get_node_tag_resp &a) const;
@@ -122,13 +130,15 @@ class Handler {
   Result refresh_group(const tavo_refresh_group_req &r) const;
   Result get_last_status(tavo_get_last_status_resp &a) const;
 
-  // Keeps the change just made in the state file: "" when it is written
+  // Keeps the change just made in the state file (state_saving.cpp): "" when it is written
   // (or there is none); else undo takes the change back, and the answer is
   // why ("cannot write the state file PATH: ...").
   std::string save_or_undo(const std::function<void()> &undo);
   // save_or_undo for a client's request: false, and r set to the refusal,
   // when the change was taken back.
   bool commit(Result &r, const std::function<void()> &undo);
+  // The first fault rule the request meets, nullptr for none; the nodes
+  // it names, for rules with node= (fault_match.cpp).
   const FaultRule *fault_for(const api_req &req) const;
   std::vector<node_tag_t> subjects(const api_req &req) const;
   Result fail(TAVO_status_t code, const std::string &detail) const;

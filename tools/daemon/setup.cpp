@@ -20,11 +20,6 @@ std::string read_file(const std::string &path) {
   if (!text) throw InputError(path + ": " + std::strerror(ENOENT));
   return *text;
 }
-
-std::string file_name(const std::string &path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 }  // namespace
 
 namespace {
@@ -78,6 +73,15 @@ Model load_model(const Options &o, HandlerConfig &config, Model *loaded) {
   return model;
 }
 
+// load_model for a start: what it refuses stops the start.
+Model load_for_start(const Options &o, HandlerConfig &config, Model *loaded) {
+  try {
+    return load_model(o, config, loaded);
+  } catch (const InputError &e) {
+    throw StartError(e.what());
+  }
+}
+
 }  // namespace
 
 void check_listen_options(const Options &o) {
@@ -98,14 +102,9 @@ std::unique_ptr<Handler> make_handler(const Options &o) {
   config.accept_version = o.accept_version;
   config.log =
       o.verbose || !o.control_path.empty() || o.control_fd >= 0;  // the log needs the lines
-  std::optional<Model> model;
   Model loaded;
-  try {
-    model = load_model(o, config, &loaded);
-  } catch (const InputError &e) {
-    throw StartError(e.what());
-  }
-  auto handler = std::make_unique<Handler>(std::move(*model), std::move(config));
+  Model model = load_for_start(o, config, &loaded);
+  auto handler = std::make_unique<Handler>(std::move(model), std::move(config));
   handler->set_loaded(std::move(loaded));
   // Written once now, so that an unwritable state file stops the start
   // instead of refusing the first change.
@@ -121,12 +120,7 @@ namespace tavosim {
 std::string tree_file_text(const Options &o) {
   HandlerConfig config;
   Model loaded;
-  Model model;
-  try {
-    model = load_model(o, config, &loaded);
-  } catch (const InputError &e) {
-    throw StartError(e.what());
-  }
+  const Model model = load_for_start(o, config, &loaded);
   const Tree &t = model.tree;
   nlohmann::json file = nlohmann::json::object();
   if (!t.root().description.empty()) file["description"] = t.root().description;

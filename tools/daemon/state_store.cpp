@@ -159,15 +159,7 @@ json state_to_json(const Model &m) {
 
 std::size_t apply_state(Model &m, std::string_view text, std::string_view source) {
   const std::string prefix = std::string(source) + ": ";
-  json s;
-  try {
-    check_nesting(text);
-    s = json::parse(text);
-  } catch (const InputError &e) {
-    throw InputError(prefix + e.what());
-  } catch (const json::exception &e) {  // a syntax error, or a number too large
-    throw InputError(prefix + "not a state file: " + json_error_text(e));
-  }
+  json s = parse_file_json(text, prefix, "not a state file: ");
   try {
     if (!s.is_object() || !s.contains("tavosim_state"))
       throw InputError("not a state file of tavosim (no \"tavosim_state\")");
@@ -196,7 +188,7 @@ void StateFile::lock() {
     std::size_t slash = path_.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
     if (char *d = ::realpath(dir.c_str(), nullptr)) {
-      real = std::string(d) + "/" + path_.substr(slash == std::string::npos ? 0 : slash + 1);
+      real = std::string(d) + "/" + file_name(path_);
       std::free(d);
     }
   }

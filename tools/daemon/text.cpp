@@ -44,7 +44,7 @@ std::string in_quotes(std::string_view s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += ch;
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (is_control(ch)) {
       static constexpr char kHex[] = "0123456789abcdef";
       out += "\\x";
       out += kHex[c >> 4];

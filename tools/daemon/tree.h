@@ -38,6 +38,14 @@ inline constexpr int kMaxDepth = 64;
 // action's templates and parameters a few more.
 inline constexpr int kMaxJsonDepth = 4 * kMaxDepth + 16;
 
+// The path of the child named name of the node at parent_path: "/Port"
+// under "/", "/Port/Link" under "/Port".
+inline std::string child_path(std::string_view parent_path, std::string_view name) {
+  std::string p(parent_path);
+  if (!p.ends_with('/')) p += '/';
+  return p.append(name);
+}
+
 struct Param {
   bool mandatory = false;
   std::string name;

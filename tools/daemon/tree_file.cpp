@@ -21,6 +21,15 @@ constexpr std::size_t kMaxInstances = TAVO_MAX_INSTANCES;  // what api 110 can l
 // do_action answers the created tags in 4097 entries; keep one zero after them.
 constexpr std::size_t kMaxCreated = TAVO_MAX_NEW_TAGS - 1;
 
+// The parameter a placeholder at text[i] names: 1 .. 6 for "{1}" .. "{6}",
+// 0 when none starts there.
+int placeholder_at(std::string_view text, std::size_t i) {
+  if (text[i] == '{' && i + 2 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '6' &&
+      text[i + 2] == '}')
+    return text[i + 1] - '0';
+  return 0;
+}
+
 // ---- node definitions ------------------------------------------------------
 
 // How a definition is read: from the tree file, as a template in the tree
@@ -117,13 +126,10 @@ std::string Reader::value_text(const json &j, const std::string &where,
 void Reader::check_placeholders(std::string_view s, const std::string &where,
                                 std::string_view field, int params) const {
   for (std::size_t i = s.find('{'); i != std::string_view::npos; i = s.find('{', i + 1)) {
-    if (i + 2 < s.size() && s[i + 1] >= '1' && s[i + 1] <= '6' && s[i + 2] == '}') {
-      int n = s[i + 1] - '0';
-      if (n > params)
-        fail(where, field,
-             "{" + std::to_string(n) + "} names a parameter the action does not have (it has " +
-                 std::to_string(params) + ")");
-    }
+    if (int n = placeholder_at(s, i); n > params)
+      fail(where, field,
+           "{" + std::to_string(n) + "} names a parameter the action does not have (it has " +
+               std::to_string(params) + ")");
   }
 }
 
@@ -171,9 +177,8 @@ ValueType Reader::value_type(const json &j, const std::string &where, bool limit
 void Reader::check_name(const std::string &name, const std::string &where) const {
   if (name.empty()) fail(where, "name", "must not be empty");
   if (name.find('/') != std::string::npos) fail(where, "name", "must not hold \"/\"");
-  for (char ch : name)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-      fail(where, "name", "must not hold control characters");
+  if (std::any_of(name.begin(), name.end(), is_control))
+    fail(where, "name", "must not hold control characters");
   if (name == "." || name == "..") fail(where, "name", "must not be " + in_quotes(name));
 }
 
@@ -261,18 +266,18 @@ std::shared_ptr<const ActionDef> Reader::action(const json &j, const std::string
 }
 
 Proto Reader::node(const json &j, const std::string &parent_path, std::size_t index, int depth) {
-  std::string where = parent_path + (parent_path.ends_with('/') ? "" : "/");
+  // Named by its place among its siblings until its name is known.
+  const std::string unnamed = child_path(parent_path, "[" + std::to_string(index) + "]");
   if (depth > kMaxDepth)
-    fail(where + "[" + std::to_string(index) + "]", "",
-         "nodes nest at most " + std::to_string(kMaxDepth) + " levels deep",
+    fail(unnamed, "", "nodes nest at most " + std::to_string(kMaxDepth) + " levels deep",
          TAVO_STATUS_INVALID_SIZE);
-  if (!j.is_object()) fail(where + "[" + std::to_string(index) + "]", "", "must be an object");
+  if (!j.is_object()) fail(unnamed, "", "must be an object");
   Proto p;
   Node &n = p.node;
-  if (j.contains("name") && j["name"].is_string() && !j["name"].get<std::string>().empty())
-    where += j["name"].get<std::string>();
-  else
-    where += "[" + std::to_string(index) + "]";
+  const std::string where =
+      j.contains("name") && j["name"].is_string() && !j["name"].get<std::string>().empty()
+          ? child_path(parent_path, j["name"].get<std::string>())
+          : unnamed;
 
   if (!j.contains("kind")) fail(where, "kind", "missing (group, property or action)");
   if (!j["kind"].is_string()) fail(where, "kind", "must be a string");
@@ -414,17 +419,20 @@ void check_nesting(std::string_view text) {
   }
 }
 
+json parse_file_json(std::string_view text, const std::string &prefix, std::string_view syntax) {
+  try {
+    check_nesting(text);
+    return json::parse(text);
+  } catch (const InputError &e) {
+    throw e.in(prefix);
+  } catch (const json::exception &e) {  // a syntax error, or a number too large
+    throw InputError(prefix + std::string(syntax) + json_error_text(e));
+  }
+}
+
 TreeFile load_tree(std::string_view json_text, std::string_view source) {
   const std::string prefix = std::string(source) + ": ";
-  json doc;
-  try {
-    check_nesting(json_text);
-    doc = json::parse(json_text);
-  } catch (const InputError &e) {
-    throw InputError(prefix + e.what(), e.status());
-  } catch (const json::exception &e) {  // a syntax error, or a number too large
-    throw InputError(prefix + json_error_text(e));
-  }
+  json doc = parse_file_json(json_text, prefix);
   TreeFile out;
   try {
     if (!doc.is_object()) throw InputError("/: the tree file must hold a JSON object");
@@ -490,8 +498,7 @@ std::vector<node_tag_t> add_subtree(Tree &tree, node_tag_t parent, const json &j
   const std::string where = tree.path(parent);
   Proto proto = reader.node(j, where, p->children.size(), tree.depth(parent) + 1);
   if (tree.child(parent, proto.node.name) != nullptr)
-    throw InputError(where + (where == "/" ? "" : "/") + proto.node.name +
-                     ": a node of that name exists");
+    throw InputError(child_path(where, proto.node.name) + ": a node of that name exists");
   if (p->children.size() >= kMaxChildren)
     throw InputError(where + ": a group holds at most " + std::to_string(kMaxChildren) + " nodes",
                      TAVO_STATUS_SMALL_ARRAY);
@@ -513,10 +520,8 @@ std::string fill_text(std::string_view text, const std::vector<std::string> &par
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '{' && i + 2 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '6' &&
-        text[i + 2] == '}') {
-      std::size_t k = static_cast<std::size_t>(text[i + 1] - '1');
-      if (k < params.size()) out += params[k];
+    if (int n = placeholder_at(text, i); n > 0) {
+      if (static_cast<std::size_t>(n) <= params.size()) out += params[n - 1];
       i += 2;
     } else {
       out += text[i];

@@ -30,6 +30,12 @@ TreeFile load_tree(std::string_view json_text, std::string_view source);
 // JSON recurses deeper than that.
 void check_nesting(std::string_view text);
 
+// The JSON of a tree or state file, its nesting checked first. Throws
+// InputError, its message prefixed with prefix, and a syntax error's with
+// syntax after that ("not a state file: ").
+nlohmann::json parse_file_json(std::string_view text, const std::string &prefix,
+                               std::string_view syntax = "");
+
 // The built-in tree, embedded in the program.
 std::string_view builtin_tree_json();
 
