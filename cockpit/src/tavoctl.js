@@ -321,6 +321,12 @@ class Pipe {
 
 const pipe = new Pipe();
 
+// Starts the page's batch before its first request, so that the process
+// comes up while the page draws itself rather than after.
+export function startSession() {
+  if (pipe.usable() && !pipe.proc) pipe.start();
+}
+
 // Whether a request can go through the page's batch: a read of the
 // logged-in user's, with the usual time bound, in words that fit a line.
 function pipeable(commands, options) {
