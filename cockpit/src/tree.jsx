@@ -144,16 +144,21 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
     });
   }, [load]);
 
-  // A level counts as shown once its children are in the document.
+  // A level counts as shown once its rows are in the document and laid
+  // out: the layout the browser would make for the next frame is made here
+  // (the last row's box), so that the time is the page's own work and not
+  // also the wait for the display's next frame, which is kept beside it.
   useLayoutEffect(() => {
     for (const [path, { started, before }] of measuring.current) {
       if (kids.has(path) && kids.get(path) !== before) {
         measuring.current.delete(path);
-        const count = kids.get(path).length;
-        record("committed", path, performance.now() - started, count);
-        window.requestAnimationFrame(() =>
-          record(path === "/" ? "first-level" : "expand", path, performance.now() - started, count),
-        );
+        const ks = kids.get(path);
+        const what = path === "/" ? "first-level" : "expand";
+        record("committed", path, performance.now() - started, ks.length);
+        const last = ks.length && document.getElementById(ks[ks.length - 1]);
+        if (last) last.getBoundingClientRect();
+        record(what, path, performance.now() - started, ks.length);
+        window.requestAnimationFrame(() => record(what + "-frame", path, performance.now() - started, ks.length));
       }
     }
   }, [kids]);
