@@ -1,39 +1,52 @@
 // SPDX-License-Identifier: MIT
 // The page's long-lived tavoctl batch, against a stand-in for the bridge's
-// spawn that answers as tavoctl --json batch --keep-going - does: answers
-// in order, a refused line as the error its command gives on its own, and
-// the requests in flight when the process ends run again on their own.
+// channels that answers as tavoctl --json batch --keep-going - does:
+// answers in order, a refused line as the error its command gives on its
+// own, and the requests in flight when the process ends run again on their
+// own (one spawn each).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
 const spawned = [];
+const acks = []; // what the page sent on its null channel
 function fakeSpawn(argv) {
-  const batch = argv.includes("batch");
-  let onData = null;
-  let settle = null;
   const proc = {
     argv,
-    stream(cb) {
-      onData = cb;
+    then(ok) {
+      queueMicrotask(() => ok(JSON.stringify({ path: argv[argv.length - 1], alone: true }) + "\n"));
       return proc;
     },
-    then(ok, fail) {
-      settle = { ok, fail };
-      if (!batch) queueMicrotask(() => ok(JSON.stringify({ path: argv[argv.length - 1], alone: true }) + "\n"));
-      return proc;
+    input() {},
+    close() {},
+  };
+  spawned.push(proc);
+  return proc;
+}
+
+function fakeChannel(options) {
+  if (options.payload === "null") return { valid: true, send: (data) => acks.push(data) };
+  const argv = options.spawn;
+  const listeners = {};
+  const emit = (what, ...args) => (listeners[what] || []).forEach((cb) => cb({}, ...args));
+  const onData = (data) => emit("message", data);
+  const proc = {
+    argv,
+    valid: true,
+    addEventListener(what, cb) {
+      (listeners[what] = listeners[what] || []).push(cb);
     },
-    input(text) {
+    send(text) {
       let out = "";
       for (const line of text.split("\n").filter(Boolean)) {
         if (line.includes("/Lost")) {
           // The connection broke: batch ends, the status after it never runs.
           queueMicrotask(() => {
             if (out) onData(out);
-            settle.fail({ exit_status: 3, message: "" });
+            emit("close", { "exit-status": 3 });
           });
           return;
         }
-        if (line === "status") out += '{"port":{"number":1,"source":"--port"},"code":0,"text":"Success"}\n';
+        if (/^"?status"?/.test(line)) out += '{"port":{"number":1,"source":"--port"},"code":0,"text":"Success"}\n';
         else if (line.includes("/Nope")) out += 'tavoctl: line 2: describe /Nope: no such node: / has no child "Nope"\n';
         else out += JSON.stringify({ path: JSON.parse(line.split(" ")[1]) }) + "\n";
       }
@@ -47,21 +60,26 @@ function fakeSpawn(argv) {
   spawned.push(proc);
   return proc;
 }
-globalThis.window = { cockpit: { spawn: fakeSpawn }, setTimeout, clearTimeout };
+globalThis.window = { cockpit: { spawn: fakeSpawn, channel: fakeChannel }, setTimeout, clearTimeout };
 
 const { tavoJson, tavoBatch, Trouble } = await import("../src/tavoctl.js");
 
 test("requests share one process and get their own answers in order", async () => {
-  const [a, b, c] = await Promise.all([
+  const [a, b, c, d] = await Promise.all([
     tavoJson(["describe", "/A"]),
     tavoBatch([["describe", "/B"], ["instances", "/C"]]),
+    // A status of its own answers as the end of a request does.
+    tavoJson(["status"]),
     tavoJson(["tree", "/D", "--depth", "1"]),
   ]);
   assert.deepEqual(a, { path: "/A" });
   assert.deepEqual(b, [{ path: "/B" }, { path: "/C" }]);
-  assert.deepEqual(c, { path: "/D" });
+  assert.deepEqual(d, { path: "/D" });
+  assert.deepEqual(c, { port: { number: 1, source: "--port" }, code: 0, text: "Success" });
   assert.equal(spawned.length, 1);
   assert.deepEqual(spawned[0].argv.slice(-4), ["--json", "batch", "--keep-going", "-"]);
+  // Every piece of an answer was acknowledged at once.
+  assert.ok(acks.length >= 4, `acknowledged ${acks.length} pieces`);
 });
 
 test("a refused line fails as its command alone does; the others answer", async () => {
