@@ -150,43 +150,43 @@ export class TavoError extends Error {
 export function tavoctl(args, options = {}) {
   const timeout = options.timeout || CALL_TIMEOUT;
   const argv = ["tavoctl", "--timeout", String(timeout), ...args];
-  const spawnOptions = { err: "message" };
-  if (options.admin) spawnOptions.superuser = "try";
+  const open = { payload: "stream", spawn: argv, err: "message" };
+  if (options.admin) open.superuser = "try";
   const started = performance.now();
   return new Promise((resolve, reject) => {
-    let proc;
+    // A process of its own, on a channel of the bridge's (as a spawn is),
+    // whose "ready" and output the page acknowledges at once.
+    const proc = window.cockpit.channel(open);
+    let out = "";
     // tavoctl bounds its connect and every call; a run of many calls may
     // take longer, so the page's own bound allows for a walk's length.
-    const guard = window.setTimeout(
-      () => {
-        if (proc) proc.close("timeout");
-      },
-      (options.overall || timeout * 2 + 3) * 1000,
-    );
-    const done = () => window.clearTimeout(guard);
-    proc = window.cockpit.spawn(argv, spawnOptions);
-    proc.then(
-      (out) => {
-        done();
+    const guard = window.setTimeout(() => proc.close("timeout"), (options.overall || timeout * 2 + 3) * 1000);
+    proc.addEventListener("ready", () => acknowledge());
+    proc.addEventListener("message", (_event, data) => {
+      out += data;
+      acknowledge();
+    });
+    proc.addEventListener("close", (_event, closed) => {
+      window.clearTimeout(guard);
+      const ex = closeInfo(closed);
+      if (!ex) {
         resolve(out);
-      },
-      (ex, out) => {
-        done();
-        const elapsed = performance.now() - started;
-        const problem = ex && ex.problem === "timeout" ? null : ex && ex.problem;
-        const info = classify({
-          exitStatus: ex && ex.problem === "timeout" ? EXIT_CONNECTION : ex && ex.exit_status,
-          problem,
-          stderr: ex && ex.message,
-          elapsed: ex && ex.problem === "timeout" ? Infinity : elapsed,
-          timeout,
-        });
-        const err = new TavoError(info);
-        err.output = out;
-        reject(err);
-      },
-    );
-    if (options.input !== undefined) proc.input(options.input);
+        return;
+      }
+      const timedOut = ex.problem === "timeout";
+      const info = classify({
+        exitStatus: timedOut ? EXIT_CONNECTION : ex.exit_status,
+        problem: timedOut ? null : ex.problem,
+        stderr: closed.message,
+        elapsed: timedOut ? Infinity : performance.now() - started,
+        timeout,
+      });
+      const err = new TavoError(info);
+      err.output = out;
+      reject(err);
+    });
+    if (options.input !== undefined) proc.send(options.input);
+    proc.control({ command: "done" });
   });
 }
 

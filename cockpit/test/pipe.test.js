@@ -3,26 +3,12 @@
 // channels that answers as tavoctl --json batch --keep-going - does:
 // answers in order, a refused line as the error its command gives on its
 // own, and the requests in flight when the process ends run again on their
-// own (one spawn each).
+// own (a process each).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
 const spawned = [];
 const acks = []; // what the page sent on its null channel
-function fakeSpawn(argv) {
-  const proc = {
-    argv,
-    then(ok) {
-      queueMicrotask(() => ok(JSON.stringify({ path: argv[argv.length - 1], alone: true }) + "\n"));
-      return proc;
-    },
-    input() {},
-    close() {},
-  };
-  spawned.push(proc);
-  return proc;
-}
-
 function fakeChannel(options) {
   if (options.payload === "null") return { valid: true, send: (data) => acks.push(data) };
   const argv = options.spawn;
@@ -35,6 +21,7 @@ function fakeChannel(options) {
     addEventListener(what, cb) {
       (listeners[what] = listeners[what] || []).push(cb);
     },
+    control() {},
     send(text) {
       let out = "";
       for (const line of text.split("\n").filter(Boolean)) {
@@ -58,9 +45,16 @@ function fakeChannel(options) {
     close() {},
   };
   spawned.push(proc);
+  if (!argv.includes("batch")) {
+    // A process of its own answers and exits.
+    queueMicrotask(() => {
+      onData(JSON.stringify({ path: argv[argv.length - 1], alone: true }) + "\n");
+      emit("close", {});
+    });
+  }
   return proc;
 }
-globalThis.window = { cockpit: { spawn: fakeSpawn, channel: fakeChannel }, setTimeout, clearTimeout };
+globalThis.window = { cockpit: { channel: fakeChannel }, setTimeout, clearTimeout };
 
 const { tavoJson, tavoBatch, Trouble } = await import("../src/tavoctl.js");
 
