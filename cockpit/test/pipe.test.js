@@ -9,6 +9,12 @@ import assert from "node:assert/strict";
 
 const spawned = [];
 const acks = []; // what the page sent on its null channel
+// How a run of its own of a path ends, as the bridge closes its channel.
+const closes = {
+  "/Gone": { "exit-status": 2, message: "tavoctl: set /Gone: no daemon answers on 127.0.0.1 port 4001\n" },
+  "/Big": { "exit-status": 27, message: "tavoctl: set /Big: Value out of range: 0..9\n" },
+  "/Tool": { problem: "not-found" },
+};
 function fakeChannel(options) {
   if (options.payload === "null") return { valid: true, send: (data) => acks.push(data) };
   const argv = options.spawn;
@@ -17,6 +23,7 @@ function fakeChannel(options) {
   const onData = (data) => emit("message", data);
   const proc = {
     argv,
+    options,
     valid: true,
     addEventListener(what, cb) {
       (listeners[what] = listeners[what] || []).push(cb);
@@ -46,17 +53,19 @@ function fakeChannel(options) {
   };
   spawned.push(proc);
   if (!argv.includes("batch")) {
-    // A process of its own answers and exits.
+    // A process of its own answers and exits, or ends as the table says.
+    const path = argv.find((w) => w in closes);
     queueMicrotask(() => {
-      onData(JSON.stringify({ path: argv[argv.length - 1], alone: true }) + "\n");
-      emit("close", {});
+      if (!path) onData(JSON.stringify({ path: argv[argv.length - 1], alone: true }) + "\n");
+      emit("ready");
+      emit("close", path ? closes[path] : { "exit-status": 0 });
     });
   }
   return proc;
 }
 globalThis.window = { cockpit: { channel: fakeChannel }, setTimeout, clearTimeout };
 
-const { tavoJson, tavoBatch, Trouble } = await import("../src/tavoctl.js");
+const { tavoctl, tavoJson, tavoBatch, Trouble } = await import("../src/tavoctl.js");
 
 test("requests share one process and get their own answers in order", async () => {
   const [a, b, c, d] = await Promise.all([
@@ -94,4 +103,22 @@ test("requests in flight when the process ends run again, each on its own", asyn
   // The next request starts a new batch.
   assert.deepEqual(await tavoJson(["describe", "/G"]), { path: "/G" });
   assert.equal(spawned.filter((p) => p.argv.includes("batch")).length, 2);
+});
+
+test("a run of its own ends as the bridge closes its channel", async () => {
+  assert.equal(await tavoctl(["set", "/Fine", "1"], { admin: true }), JSON.stringify({ path: "1", alone: true }) + "\n");
+  const cases = [
+    ["/Gone", Trouble.NO_DAEMON, "set /Gone: no daemon answers on 127.0.0.1 port 4001"],
+    ["/Big", Trouble.REFUSED, "set /Big: Value out of range: 0..9"],
+    ["/Tool", Trouble.NO_TOOL, ""],
+  ];
+  for (const [path, kind, text] of cases) {
+    await assert.rejects(tavoctl(["set", path, "1"], { admin: true }), (err) => {
+      assert.equal(err.kind, kind, path);
+      assert.equal(err.text, text, path);
+      return true;
+    });
+  }
+  const admin = spawned.filter((p) => p.argv.includes("set"));
+  assert.ok(admin.every((p) => p.options.superuser === "try"));
 });
