@@ -3,7 +3,7 @@
 // live view of chosen values and a comparison with a snapshot. A failure of
 // the connection (no daemon, a timeout, a lost connection) shows as one
 // alert above the views, with a retry that reads everything again.
-import React, { useCallback, useEffect, useState } from "react";
+import React, { useCallback, useEffect, useMemo, useState } from "react";
 import {
   Alert,
   AlertActionLink,
@@ -79,8 +79,13 @@ export function App() {
   };
 
   const listed = selected ? tree.nodes.get(selected) : null;
-  const members =
-    selected && tree.kids.has(selected) ? tree.kids.get(selected).map((p) => tree.nodes.get(p)).filter(Boolean) : null;
+  const members = useMemo(
+    () =>
+      selected && tree.kids.has(selected)
+        ? tree.kids.get(selected).map((p) => tree.nodes.get(p)).filter(Boolean)
+        : null,
+    [selected, tree.kids, tree.nodes],
+  );
   useEffect(() => {
     if (listed && listed.kind === "group" && !tree.kids.has(selected)) tree.load(selected);
   }, [selected, listed, tree]);

@@ -3,7 +3,7 @@
 // what the daemon says of it, its instances and, for an action, its
 // parameters. A property can be set in place and an action run from a form
 // of its parameters; both are checked against the limits before they go.
-import React, { memo, useEffect, useRef, useState } from "react";
+import React, { memo, useDeferredValue, useEffect, useRef, useState } from "react";
 import {
   ActionGroup,
   Alert,
@@ -88,7 +88,10 @@ async function readDetails(path, kind) {
   return out;
 }
 
-export function DetailsPane({ path, listed, members, persistent, onTrouble, onSelect, onChanged, onWatch, generation }) {
+export function DetailsPane({ path, listed, members: current, persistent, onTrouble, onSelect, onChanged, onWatch, generation }) {
+  // A group's children are drawn after the tree's own rows of the level
+  // that brought them.
+  const members = useDeferredValue(current);
   const [details, setDetails] = useState(null);
   const [error, setError] = useState(null);
   const [reads, setReads] = useState(0);

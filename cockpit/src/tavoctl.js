@@ -150,61 +150,94 @@ export class TavoError extends Error {
 export function tavoctl(args, options = {}) {
   const timeout = options.timeout || CALL_TIMEOUT;
   const argv = ["tavoctl", "--timeout", String(timeout), ...args];
-  const spawnOptions = { err: "message" };
-  if (options.admin) spawnOptions.superuser = "try";
+  const open = { payload: "stream", spawn: argv, err: "message" };
+  if (options.admin) open.superuser = "try";
   const started = performance.now();
   return new Promise((resolve, reject) => {
-    let proc;
+    // A process of its own, on a channel of the bridge's (as a spawn is),
+    // whose "ready" and output the page acknowledges at once.
+    const proc = window.cockpit.channel(open);
+    let out = "";
     // tavoctl bounds its connect and every call; a run of many calls may
     // take longer, so the page's own bound allows for a walk's length.
-    const guard = window.setTimeout(
-      () => {
-        if (proc) proc.close("timeout");
-      },
-      (options.overall || timeout * 2 + 3) * 1000,
-    );
-    const done = () => window.clearTimeout(guard);
-    proc = window.cockpit.spawn(argv, spawnOptions);
-    proc.then(
-      (out) => {
-        done();
+    const guard = window.setTimeout(() => proc.close("timeout"), (options.overall || timeout * 2 + 3) * 1000);
+    proc.addEventListener("ready", () => acknowledge());
+    proc.addEventListener("message", (_event, data) => {
+      out += data;
+      acknowledge();
+    });
+    proc.addEventListener("close", (_event, closed) => {
+      window.clearTimeout(guard);
+      const ex = closeInfo(closed);
+      if (!ex) {
         resolve(out);
-      },
-      (ex, out) => {
-        done();
-        const elapsed = performance.now() - started;
-        const problem = ex && ex.problem === "timeout" ? null : ex && ex.problem;
-        const info = classify({
-          exitStatus: ex && ex.problem === "timeout" ? EXIT_CONNECTION : ex && ex.exit_status,
-          problem,
-          stderr: ex && ex.message,
-          elapsed: ex && ex.problem === "timeout" ? Infinity : elapsed,
-          timeout,
-        });
-        const err = new TavoError(info);
-        err.output = out;
-        reject(err);
-      },
-    );
-    if (options.input !== undefined) proc.input(options.input);
+        return;
+      }
+      const timedOut = ex.problem === "timeout";
+      const info = classify({
+        exitStatus: timedOut ? EXIT_CONNECTION : ex.exit_status,
+        problem: timedOut ? null : ex.problem,
+        stderr: closed.message,
+        elapsed: timedOut ? Infinity : performance.now() - started,
+        timeout,
+      });
+      const err = new TavoError(info);
+      err.output = out;
+      reject(err);
+    });
+    if (options.input !== undefined) proc.send(options.input);
+    proc.control({ command: "done" });
   });
 }
 
+// The console's web service writes to the browser's connection without
+// TCP_NODELAY: a message it sends while the one before is not yet
+// acknowledged waits in its kernel until the browser's delayed
+// acknowledgement comes, some 40 ms later. The browser acknowledges at once
+// whatever arrived before it sends something itself, so the page answers
+// every message that may have more behind it (a channel's "ready", a piece
+// of an answer) with one byte on a channel of the "null" payload, which
+// the bridge drops and answers nothing to.
+let nullChannel = null;
+
+export function acknowledge() {
+  const cockpit = window.cockpit;
+  if (!cockpit || typeof cockpit.channel !== "function") return;
+  if (!nullChannel || !nullChannel.valid) {
+    const ch = cockpit.channel({ payload: "null" });
+    // Its own "ready" wants the same.
+    if (ch.addEventListener) ch.addEventListener("ready", () => ch.send(" "));
+    nullChannel = ch;
+  }
+  nullChannel.send(" ");
+}
+
 // The page's own long-lived `tavoctl --json batch --keep-going -`: one
-// process a page, on a pipe (batch answers each line at once there), so
-// that a request costs a line through an open channel rather than a new
-// process. Every request is followed by a `status` line, whose one-line
-// document ends the request's answer: a refused command prints nothing,
-// and its error (standard error, merged into the stream) comes before the
-// end. Requests go out as they come and their answers come back in order.
-// A process that ends with requests in flight has them run again one
-// process each (which tells no daemon, a timeout and a lost connection
-// apart as ever); one that does not answer in time is closed, not waited
-// for, and the next request starts another.
+// process a page, on a channel of its own (batch answers each line at once
+// on a pipe), so that a request costs a line through an open channel
+// rather than a new process. Every request is followed by a `status` line,
+// whose one-line document ends the request's answer: a refused command
+// prints nothing, and its error (standard error, merged into the stream)
+// comes before the end; a request's own status commands answer in the same
+// form, and are counted. Requests go out as they come and their answers
+// come back in order. A process that ends with requests in flight has them
+// run again one process each (which tells no daemon, a timeout and a lost
+// connection apart as ever); one that does not answer in time is closed,
+// not waited for, and the next request starts another.
 const END = "status";
 
 function isEnd(v) {
   return v !== null && typeof v === "object" && "port" in v && "code" in v && "text" in v;
+}
+
+// How a closed channel ended, in the terms of a spawn's failure: null for
+// a process that exited with 0.
+function closeInfo(options) {
+  const o = options || {};
+  if (o.problem) return { problem: o.problem };
+  if (o["exit-signal"] !== undefined) return { exit_signal: o["exit-signal"] };
+  if (o["exit-status"]) return { exit_status: o["exit-status"] };
+  return null;
 }
 
 class Pipe {
@@ -216,21 +249,21 @@ class Pipe {
   }
 
   usable() {
-    return !this.broken && window.cockpit && typeof window.cockpit.spawn === "function";
+    return !this.broken && window.cockpit && typeof window.cockpit.channel === "function";
   }
 
   start() {
     const argv = ["tavoctl", "--timeout", String(CALL_TIMEOUT), "--json", "batch", "--keep-going", "-"];
-    const proc = window.cockpit.spawn(argv, { err: "out" });
+    const proc = window.cockpit.channel({ payload: "stream", spawn: argv, err: "out" });
     this.proc = proc;
     this.buffer = "";
-    proc.stream((data) => {
-      if (this.proc === proc) this.receive(data);
+    proc.addEventListener("ready", () => acknowledge());
+    proc.addEventListener("message", (_event, data) => {
+      if (this.proc !== proc) return;
+      if (this.pending.length) acknowledge();
+      this.receive(data);
     });
-    proc.then(
-      () => this.ended(proc, null),
-      (ex) => this.ended(proc, ex || {}),
-    );
+    proc.addEventListener("close", (_event, options) => this.ended(proc, closeInfo(options)));
   }
 
   // Sends the lines and resolves with their standard output; rejects as a
@@ -238,10 +271,12 @@ class Pipe {
   run(lines, { overall, fallback }) {
     return new Promise((resolve, reject) => {
       if (!this.proc) this.start();
-      const req = { resolve, reject, fallback, started: performance.now(), lines: [] };
+      // The request's own status commands answer as the end does.
+      const ends = 1 + lines.filter((l) => /^"?status"?( |$)/.test(l)).length;
+      const req = { resolve, reject, fallback, started: performance.now(), lines: [], ends };
       req.guard = window.setTimeout(() => this.stuck(), (overall || CALL_TIMEOUT * 2 + 3) * 1000);
       this.pending.push(req);
-      this.proc.input(lines.map((l) => l + "\n").join("") + END + "\n", true);
+      this.proc.send(lines.map((l) => l + "\n").join("") + END + "\n");
     });
   }
 
@@ -261,6 +296,7 @@ class Pipe {
           end = false;
         }
       }
+      if (end && --req.ends > 0) end = false;
       if (!end) {
         req.lines.push(line);
         continue;
@@ -321,13 +357,18 @@ class Pipe {
 
 const pipe = new Pipe();
 
+// Starts the page's batch before its first request, so that the process
+// comes up while the page draws itself rather than after.
+export function startSession() {
+  if (pipe.usable() && !pipe.proc) pipe.start();
+  acknowledge(); // opens the null channel now, not with the first answer
+}
+
 // Whether a request can go through the page's batch: a read of the
 // logged-in user's, with the usual time bound, in words that fit a line.
 function pipeable(commands, options) {
   if (!pipe.usable() || options.admin || options.timeout || options.input !== undefined) return false;
-  return commands.every(
-    (c) => c[0] !== END && c.every((w) => !/[\r\n]/.test(String(w))),
-  );
+  return commands.every((c) => c.every((w) => !/[\r\n]/.test(String(w))));
 }
 
 function batchLine(command) {

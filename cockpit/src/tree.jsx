@@ -22,8 +22,9 @@ export function useTree(onTrouble) {
   const pending = useRef(new Map());
 
   // Takes one level as tavoctl tree --json gives it (a node with its
-  // children), or a whole tree when deep is set.
-  const absorb = useCallback((top, deep) => {
+  // children), or a whole tree when deep is set; with fresh, in place of
+  // everything read before.
+  const absorb = useCallback((top, deep, fresh) => {
     const addNodes = [];
     const addKids = [];
     const walk = (n) => {
@@ -38,37 +39,49 @@ export function useTree(onTrouble) {
       }
     };
     walk(top);
-    setNodes((m) => new Map([...m, ...addNodes]));
-    setKids((m) => new Map([...m, ...addKids]));
+    if (fresh) {
+      setNodes(new Map(addNodes));
+      setKids(new Map(addKids));
+    } else {
+      setNodes((m) => new Map([...m, ...addNodes]));
+      setKids((m) => new Map([...m, ...addKids]));
+    }
   }, []);
 
-  const load = useCallback(
-    (path) => {
-      if (pending.current.has(path)) return pending.current.get(path);
-      const started = performance.now();
-      const p = tavoJson(["tree", path, "--depth", "1"])
-        .then((top) => {
-          record("fetched", path, performance.now() - started, (top.children || []).length);
-          absorb(top, false);
-          return { path, started };
-        })
-        .catch((err) => {
-          onTrouble(err);
-          return null;
-        })
-        .finally(() => pending.current.delete(path));
-      pending.current.set(path, p);
-      return p;
-    },
-    [absorb, onTrouble],
-  );
-
-  // A retry, a reload (or the first load) starts from the root again.
+  // A retry (or the first load) starts from the root again.
   const reset = useCallback(() => {
     setNodes(new Map());
     setKids(new Map());
     pending.current.clear();
   }, []);
+
+  // Reads a group's level. onFresh (for a reload of the tree) makes the
+  // answer replace everything read so far, and is called just before; the
+  // rows read before stay until then, and go if the read fails.
+  const load = useCallback(
+    (path, onFresh) => {
+      if (!onFresh && pending.current.has(path)) return pending.current.get(path);
+      const started = performance.now();
+      const p = tavoJson(["tree", path, "--depth", "1"])
+        .then((top) => {
+          record("fetched", path, performance.now() - started, (top.children || []).length);
+          if (onFresh) onFresh();
+          absorb(top, false, Boolean(onFresh));
+          return { path, started };
+        })
+        .catch((err) => {
+          if (onFresh) reset();
+          onTrouble(err);
+          return null;
+        })
+        .finally(() => {
+          if (pending.current.get(path) === p) pending.current.delete(path);
+        });
+      pending.current.set(path, p);
+      return p;
+    },
+    [absorb, reset, onTrouble],
+  );
 
   return { nodes, kids, load, absorb, reset };
 }
@@ -103,11 +116,12 @@ function itemName(node) {
 export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
   const { nodes, kids, load, absorb, reset } = tree;
   const [expanded, setExpanded] = useState(() => new Set());
-  const [reloads, setReloads] = useState(0);
   const [filter, setFilter] = useState("");
   const [fullLoaded, setFullLoaded] = useState(false);
   const [searching, setSearching] = useState(false);
-  const measuring = useRef(new Map()); // path -> start of its load
+  // path -> { started, before }: the start of its load, and the children
+  // it had then (a reload shows the old rows until the new ones are in).
+  const measuring = useRef(new Map());
   const [filterClosed, setFilterClosed] = useState(() => new Set());
   const filterView = useRef(false);
   useEffect(() => setFilterClosed(new Set()), [filter]);
@@ -116,20 +130,35 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
     reset();
     setExpanded(new Set());
     setFullLoaded(false);
-    measuring.current.set("/", performance.now());
+    measuring.current.set("/", { started: performance.now() });
     load("/");
-  }, [generation, reloads, load, reset]);
+  }, [generation, load, reset]);
 
-  // A level counts as shown once its children are in the document.
+  const latestKids = useRef(kids);
+  latestKids.current = kids;
+  const reload = useCallback(() => {
+    measuring.current.set("/", { started: performance.now(), before: latestKids.current.get("/") });
+    load("/", () => {
+      setExpanded(new Set());
+      setFullLoaded(false);
+    });
+  }, [load]);
+
+  // A level counts as shown once its rows are in the document and laid
+  // out: the layout the browser would make for the next frame is made here
+  // (the last row's box), so that the time is the page's own work and not
+  // also the wait for the display's next frame, which is kept beside it.
   useLayoutEffect(() => {
-    for (const [path, started] of measuring.current) {
-      if (kids.has(path)) {
+    for (const [path, { started, before }] of measuring.current) {
+      if (kids.has(path) && kids.get(path) !== before) {
         measuring.current.delete(path);
-        const count = kids.get(path).length;
-        record("committed", path, performance.now() - started, count);
-        window.requestAnimationFrame(() =>
-          record(path === "/" ? "first-level" : "expand", path, performance.now() - started, count),
-        );
+        const ks = kids.get(path);
+        const what = path === "/" ? "first-level" : "expand";
+        record("committed", path, performance.now() - started, ks.length);
+        const last = ks.length && document.getElementById(ks[ks.length - 1]);
+        if (last) last.getBoundingClientRect();
+        record(what, path, performance.now() - started, ks.length);
+        window.requestAnimationFrame(() => record(what + "-frame", path, performance.now() - started, ks.length));
       }
     }
   }, [kids]);
@@ -138,7 +167,7 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
     (path) => {
       setExpanded((s) => new Set(s).add(path));
       if (!kids.has(path)) {
-        measuring.current.set(path, performance.now());
+        measuring.current.set(path, { started: performance.now() });
         load(path);
       }
     },
@@ -228,7 +257,7 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
           />
         </FlexItem>
         <FlexItem>
-          <Button variant="secondary" onClick={() => setReloads((n) => n + 1)} className="tavo-reload-tree">
+          <Button variant="secondary" onClick={reload} className="tavo-reload-tree">
             {T.reloadTree}
           </Button>
         </FlexItem>

@@ -3,8 +3,10 @@
 takes to show the first level, and to show a group of 200 properties once
 opened, beside tavoctl reading the same (tree --json of the level, walk of
 the group) from a shell. The page's times run from its request to the rows
-in the document (window.tavoTimings); tavoctl's are whole runs, start to
-exit. The first level is timed twice: as the page opens (the console's
+in the document and laid out (window.tavoTimings); tavoctl's are whole
+runs, start to exit. Beside them, the page's times to the start of the
+display's next frame, which adds the wait for the frame clock (up to a
+frame, 16.7 ms at 60 Hz). The first level is timed twice: as the page opens (the console's
 connection and the page's tavoctl session start with it), and when
 "Reload the tree" reads it again. Medians of --runs page loads.
 
@@ -53,15 +55,20 @@ def main():
         page = PageDriver(drv, console)
         ctl = [os.environ["TAVOCTL"], "--port", str(sim.port), "--timeout", "10"]
         first, cold, expand, ctl_tree, ctl_walk = [], [], [], [], []
+        frames = {"first": [], "cold": [], "expand": []}
         for _ in range(args.runs):
             page.open()
             cold.append(page.timing("first-level", "/"))
+            frames["cold"].append(page.timing("first-level-frame", "/"))
             page.expand("/Bulk", "/Bulk/Counter199")
             expand.append(page.timing("expand", "/Bulk"))
+            frames["expand"].append(page.timing("expand-frame", "/Bulk"))
             page.button("Reload the tree").click()
-            first.append(page.wait.until(lambda d: ([
+            second = lambda what: lambda d: ([
                 t["ms"] for t in d.execute_script("return window.tavoTimings")
-                if t["what"] == "first-level"] + [None, None])[1]))
+                if t["what"] == what] + [None, None])[1]
+            first.append(page.wait.until(second("first-level")))
+            frames["first"].append(page.wait.until(second("first-level-frame")))
             ctl_tree.append(timed(ctl + ["--json", "tree", "/", "--depth", "1"]))
             ctl_walk.append(timed(ctl + ["walk", "/Bulk"]))
         res = {
@@ -70,6 +77,9 @@ def main():
             "tavoctl_tree_level_ms": statistics.median(ctl_tree),
             "expand_200_ms": statistics.median(expand),
             "tavoctl_walk_200_ms": statistics.median(ctl_walk),
+            "first_level_frame_ms": statistics.median(frames["first"]),
+            "first_level_page_open_frame_ms": statistics.median(frames["cold"]),
+            "expand_200_frame_ms": statistics.median(frames["expand"]),
         }
         res["first_level_ratio"] = res["first_level_ms"] / res["tavoctl_tree_level_ms"]
         res["expand_ratio"] = res["expand_200_ms"] / res["tavoctl_walk_200_ms"]
@@ -81,6 +91,9 @@ def main():
         print(f"group of 200 properties:    page {res['expand_200_ms']:.1f} ms, "
               f"tavoctl walk {res['tavoctl_walk_200_ms']:.1f} ms, "
               f"{res['expand_ratio']:.2f}x (goal <= 1.5x)")
+        print(f"to the next frame:          first level {res['first_level_frame_ms']:.1f} ms, "
+              f"as the page opens {res['first_level_page_open_frame_ms']:.1f} ms, "
+              f"group {res['expand_200_frame_ms']:.1f} ms")
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(res, f, indent=1)
