@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The tree as an expandable list, read a level at a time (one
-// `tavoctl tree PATH --depth 1` a group opened), and a filter that reads the
+// `tavoctl tree PATH --depth 1 --brief` a group opened: names, kinds and
+// values, all a row shows), and a filter that reads the
 // whole tree once and shows the nodes whose name or path holds the text.
-import React, { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import React, { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import "@patternfly/react-styles/css/components/Label/label.css";
 import "@patternfly/react-styles/css/components/TreeView/tree-view.css";
 import RhMicronsCaretRightIcon from "@patternfly/react-icons/dist/esm/icons/rh-microns-caret-right-icon.js";
@@ -62,7 +63,7 @@ export function useTree(onTrouble) {
     (path, onFresh) => {
       if (!onFresh && pending.current.has(path)) return pending.current.get(path);
       const started = performance.now();
-      const p = tavoJson(["tree", path, "--depth", "1"])
+      const p = tavoJson(["tree", path, "--depth", "1", "--brief"])
         .then((top) => {
           record("fetched", path, performance.now() - started, (top.children || []).length);
           if (onFresh) onFresh();
@@ -186,7 +187,7 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
     if (!filter || fullLoaded) return;
     let live = true;
     setSearching(true);
-    tavoJson(["tree", "/"], { overall: 60 })
+    tavoJson(["tree", "/", "--brief"], { overall: 60 })
       .then((top) => {
         if (!live) return;
         absorb(top, true);
@@ -229,7 +230,10 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
   latest.current = { nodes, expand, collapse, onSelect };
   const onRow = useCallback((path, open) => {
     const { nodes, expand, collapse, onSelect } = latest.current;
-    onSelect(path);
+    // The rest of the page follows the choice in a render that gives way:
+    // the click's own render is the tree's alone, so that the answer to
+    // the level it asks for is taken in as soon as it comes.
+    startTransition(() => onSelect(path));
     const node = nodes.get(path);
     if (!node || node.kind !== "group") return;
     if (filterView.current) {
