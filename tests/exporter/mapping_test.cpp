@@ -65,6 +65,20 @@ TEST(MappingFile, FaultsNameTheLineAndTheKey) {
   }
 }
 
+// A file that cannot be read is named, whatever stopped it: not found, a
+// directory, or a read that fails once it is open.
+TEST(MappingFile, OneThatCannotBeReadIsNamed) {
+  for (const std::string path : {"/tmp/no/such/mapping.yml", "/tmp", "/proc/self/mem"}) {
+    std::string got;
+    try {
+      Mapping::load(path);
+    } catch (const FileError &e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, path + ": cannot be read");
+  }
+}
+
 TEST(MappingFile, FirstRuleDecidesAndLabelsComeFromThePath) {
   const Mapping m = Mapping::parse(R"(
 metrics:
