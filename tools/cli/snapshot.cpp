@@ -237,15 +237,12 @@ int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path
   } catch (const tavo::Error &e) {
     throw Failure{"/", e};
   }
-  auto text = [](const Json &j) {
-    return j.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
-  };
   if (out_path.empty()) {
     print_json(o, doc);
-  } else if (!replace_file(out_path, text(doc))) {
+  } else if (!replace_file(out_path, json_text(doc))) {
     return kExitFile;
   }
-  if (!state_path.empty() && !replace_file(state_path, text(state))) return kExitFile;
+  if (!state_path.empty() && !replace_file(state_path, json_text(state))) return kExitFile;
   return kExitSuccess;
 }
 
