@@ -179,11 +179,6 @@ bool gets(TAVO_conn *c, int n, int window) {
   return true;
 }
 
-void per_second(benchmark::State &state, double calls) {
-  state.counters["gets_per_s"] = calls * 1e9 / state.counters["median_ns"];
-  state.counters["floor_gets_per_s"] = calls * 1e9 / state.counters["floor_median_ns"];
-}
-
 // 1,000 pipelined gets against 1,000 blocking gets on another connection.
 void pipelined_vs_blocking(benchmark::State &state) {
   const int port = batch_port();
@@ -194,7 +189,7 @@ void pipelined_vs_blocking(benchmark::State &state) {
       run_paired(
           state, [piped] { return gets(piped, kGets, kWindow); },
           [one] { return gets(one, kGets, 0); }, "a get failed")) {
-    per_second(state, kGets);
+    gets_per_second(state, kGets);
     describe(state, {{"gets_per_s", "@floor_gets_per_s", ">=5"}});
   }
   TAVO_conn_close(piped);
@@ -212,7 +207,7 @@ void pipelined_vs_raw(benchmark::State &state) {
       run_paired(
           state, [piped] { return gets(piped, kGets, kWindow); },
           [&raw] { return raw(kGets, kWindow); }, "a get failed")) {
-    per_second(state, kGets);
+    gets_per_second(state, kGets);
     describe(state, {{"gets_per_s", "@floor_gets_per_s", ">=0.8"}});
   }
   TAVO_conn_close(piped);
@@ -228,7 +223,7 @@ void raw_pipelined_vs_raw_blocking(benchmark::State &state) {
       run_paired(
           state, [&piped] { return piped(kGets, kWindow); }, [&one] { return one(kGets, 1); },
           "a raw exchange failed")) {
-    per_second(state, kGets);
+    gets_per_second(state, kGets);
     describe(state, {{"gets_per_s", "@floor_gets_per_s", ""}});
   }
 }
@@ -290,7 +285,7 @@ void threads_vs_raw(benchmark::State &state) {
             });
           },
           "a call failed")) {
-    per_second(state, kThreads * kCallsPerThread);
+    gets_per_second(state, kThreads * kCallsPerThread);
     describe(state, {{"gets_per_s", "@floor_gets_per_s", ">=0.9"}});
   }
   for (TAVO_conn *c : conns) TAVO_conn_close(c);

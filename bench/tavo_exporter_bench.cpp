@@ -157,27 +157,13 @@ void scrape_1000(benchmark::State &state, int window, int floor_window, const ch
 
 constexpr int kSlowClients = 1000;
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // `n` connections to `port`, each sending a request head that never ends,
 // one byte a connection every 0.5 s (below any read timeout); one that the
 // server closes is opened again at once, so that n are always there.
 class SlowCrowd {
  public:
   SlowCrowd(int port, int n) : port_(port), fds_(static_cast<std::size_t>(n), -1) {
-    for (int &fd : fds_) fd = connect_to(port_);
+    for (int &fd : fds_) fd = connect_loopback(static_cast<std::uint16_t>(port_));
     thread_ = std::thread([this] { run(); });
   }
   ~SlowCrowd() {
@@ -199,7 +185,8 @@ class SlowCrowd {
       for (int &fd : fds_) {
         if (fd >= 0 && ::send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) continue;
         if (fd >= 0) ::close(fd);
-        fd = connect_to(port_);  // and its head starts again from here
+        fd = connect_loopback(
+            static_cast<std::uint16_t>(port_));  // and its head starts again from here
         ++reconnects_;
       }
       ++step;
@@ -218,7 +205,7 @@ class SlowCrowd {
 // A scrape as Prometheus makes one: a new connection, GET, the whole
 // answer. False unless it is a 200 within 10 s, with `want` in it.
 bool http_scrape(int port, std::string_view want = {}) {
-  const int fd = connect_to(port);
+  const int fd = connect_loopback(static_cast<std::uint16_t>(port));
   if (fd < 0) return false;
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -261,27 +248,36 @@ void crowd_figure(benchmark::State &state, int crowded, int quiet, std::string_v
 // An exporter's HTTP server in front of a collector of the 1,000-property
 // tree. The crowded and the quiet one share one collector, so that they
 // differ only in the crowd.
-struct Exporter {
-  explicit Exporter(tavo_exporter::Collector &collector) {
+// tavo-exporter's HTTP server on a free loopback port, serving in a thread
+// of its own; `metrics` answers every scrape.
+struct HttpThread {
+  explicit HttpThread(tavo_exporter::MetricsHandler metrics) {
     tavo_exporter::HttpOptions o;
     o.listen = {tavo_exporter::parse_listen_address("127.0.0.1:0")};
     o.max_connections = 4096;
-    server = std::make_unique<tavo_exporter::HttpServer>(
-        o, [&collector](std::function<void(tavo_exporter::HttpResponse)> reply) {
-          collector.scrape([reply = std::move(reply)](const tavo_exporter::Scrape &s) {
-            reply({200, std::string(tavo_exporter::kContentType), tavo_exporter::render(s, "b")});
-          });
-        });
+    server = std::make_unique<tavo_exporter::HttpServer>(o, std::move(metrics));
     port = server->ports().at(0);
     thread = std::thread([this] { server->run(); });
   }
-  ~Exporter() {
+  ~HttpThread() {
     server->stop();
     thread.join();
   }
+  HttpThread(const HttpThread &) = delete;
+  HttpThread &operator=(const HttpThread &) = delete;
   std::unique_ptr<tavo_exporter::HttpServer> server;
   int port = 0;
   std::thread thread;
+};
+
+// The exporter: every scrape a walk of the collector.
+struct Exporter : HttpThread {
+  explicit Exporter(tavo_exporter::Collector &collector)
+      : HttpThread([&collector](std::function<void(tavo_exporter::HttpResponse)> reply) {
+          collector.scrape([reply = std::move(reply)](const tavo_exporter::Scrape &s) {
+            reply({200, std::string(tavo_exporter::kContentType), tavo_exporter::render(s, "b")});
+          });
+        }) {}
 };
 
 void scrape_beside_slow_clients(benchmark::State &state) {
@@ -316,25 +312,11 @@ const std::string &fixed_body() {
 }
 
 // The three servers, each on a free port; two of each (crowded, quiet).
-struct BeastServer {
-  BeastServer() {
-    tavo_exporter::HttpOptions o;
-    o.listen = {tavo_exporter::parse_listen_address("127.0.0.1:0")};
-    o.max_connections = 4096;
-    server = std::make_unique<tavo_exporter::HttpServer>(
-        o, [](std::function<void(tavo_exporter::HttpResponse)> reply) {
+struct BeastServer : HttpThread {
+  BeastServer()
+      : HttpThread([](std::function<void(tavo_exporter::HttpResponse)> reply) {
           reply({200, "text/plain", fixed_body()});
-        });
-    port = server->ports().at(0);
-    thread = std::thread([this] { server->run(); });
-  }
-  ~BeastServer() {
-    server->stop();
-    thread.join();
-  }
-  std::unique_ptr<tavo_exporter::HttpServer> server;
-  int port = 0;
-  std::thread thread;
+        }) {}
 };
 
 MHD_Result mhd_answer(void *, MHD_Connection *c, const char *, const char *, const char *,

@@ -392,19 +392,26 @@ std::string bulk_tree(int properties) {
   return tree.dump();
 }
 
-// A set of the built-in tree's /Port/Network/MTU to text.
-std::array<char, TAVO_REQUEST_FRAME_SIZE> mtu_request(const char *text) {
+// A set of the built-in tree's property at path: val as the value's bytes,
+// len as the length the request states.
+std::array<char, TAVO_REQUEST_FRAME_SIZE> set_request(const char *path, std::string_view val,
+                                                      int len) {
   const tavosim::TreeFile file = tavosim::load_tree(tavosim::builtin_tree_json(), "builtin.json");
-  const tavosim::Node *mtu = file.tree.resolve("/Port/Network/MTU", tavosim::kRootTag);
+  const tavosim::Node *node = file.tree.resolve(path, tavosim::kRootTag);
   std::array<char, TAVO_REQUEST_FRAME_SIZE> f{};
   api_req r{};
   r.api_number = TAVO_API_SET_PROPERTY_VAL;
-  r.api_req_u.spv.parent = mtu->parent;
-  r.api_req_u.spv.tag = mtu->tag;
-  std::strcpy(r.api_req_u.spv.val, text);
-  r.api_req_u.spv.len = static_cast<int>(std::strlen(text));
+  r.api_req_u.spv.parent = node->parent;
+  r.api_req_u.spv.tag = node->tag;
+  std::memcpy(r.api_req_u.spv.val, val.data(), val.size());
+  r.api_req_u.spv.len = len;
   tavo::frame::encode_request(r, f.data());
   return f;
+}
+
+// A set of the built-in tree's /Port/Network/MTU to text.
+std::array<char, TAVO_REQUEST_FRAME_SIZE> mtu_request(const char *text) {
+  return set_request("/Port/Network/MTU", text, static_cast<int>(std::strlen(text)));
 }
 
 // A durable set on the large tree and on the built-in one, alternated;
@@ -473,15 +480,8 @@ void log_read(benchmark::State &state) {
     state.SkipWithError("tavosim does not start");
     return;
   }
-  const tavosim::TreeFile file = tavosim::load_tree(tavosim::builtin_tree_json(), "builtin.json");
-  const tavosim::Node *alias = file.tree.resolve("/iSCSI/Initiator/Alias", tavosim::kRootTag);
-  std::array<char, TAVO_REQUEST_FRAME_SIZE> refused{};
-  api_req r{};
-  r.api_number = TAVO_API_SET_PROPERTY_VAL;
-  r.api_req_u.spv.parent = alias->parent;
-  r.api_req_u.spv.tag = alias->tag;
-  std::memset(r.api_req_u.spv.val, 1, TAVO_VALUE_LEN - 1);
-  tavo::frame::encode_request(r, refused.data());
+  const std::array<char, TAVO_REQUEST_FRAME_SIZE> refused =
+      set_request("/iSCSI/Initiator/Alias", std::string(TAVO_VALUE_LEN - 1, '\1'), 0);
   std::array<char, TAVO_RESPONSE_FRAME_SIZE> answer;
   const int fill = smoke() ? 1000 : 12000;  // 12,000 lines pass the 16 MiB bound
   bool ok = true;
@@ -524,12 +524,6 @@ void log_read(benchmark::State &state) {
 constexpr int kPipelinedGets = 1000;
 constexpr int kPipelineWindow = 32;
 
-void gets_per_second(benchmark::State &state) {
-  state.counters["gets_per_s"] = kPipelinedGets * 1e9 / state.counters["median_ns"];
-  state.counters["floor_gets_per_s"] = kPipelinedGets * 1e9 / state.counters["floor_median_ns"];
-  describe(state, {{"gets_per_s", "@floor_gets_per_s", ""}});
-}
-
 // kind: "raw" (a plain client, 32 in flight) or "conn" (a library
 // connection, 32 in flight), against the raw client one request at a
 // time, on the same tavosim.
@@ -564,8 +558,10 @@ void pipelined(benchmark::State &state, const std::string &kind) {
   };
   if (piped.connected() && one.connected() &&
       run_paired(
-          state, figure, [&] { return one(kPipelinedGets, 1); }, "a get failed"))
-    gets_per_second(state);
+          state, figure, [&] { return one(kPipelinedGets, 1); }, "a get failed")) {
+    gets_per_second(state, kPipelinedGets);
+    describe(state, {{"gets_per_s", "@floor_gets_per_s", ""}});
+  }
   TAVO_conn_close(conn);
 }
 

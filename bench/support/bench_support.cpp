@@ -50,6 +50,11 @@ double mean(const std::vector<double> &v) {
 
 }  // namespace
 
+void gets_per_second(benchmark::State &state, double gets) {
+  state.counters["gets_per_s"] = gets * 1e9 / state.counters["median_ns"];
+  state.counters["floor_gets_per_s"] = gets * 1e9 / state.counters["floor_median_ns"];
+}
+
 double now_ns() {
   timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -59,6 +59,10 @@ class PairedTimes {
   std::vector<double> figure_, floor_;
 };
 
+// After PairedTimes::report: the counters gets_per_s and floor_gets_per_s,
+// for `gets` gets a run.
+void gets_per_second(benchmark::State &state, double gets);
+
 double now_ns();
 
 // Runs figure() and floor() (each returns false on failure) in the

@@ -4,19 +4,17 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <barrier>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "frame_clients.h"
 
 namespace tavo_bench {
 
@@ -30,46 +28,27 @@ Clock::time_point after(Clock::time_point t, double seconds) {
   return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-struct Client {
-  int fd = -1;
-  std::uint32_t received = 0;                    // bytes of the current response
-  std::uint32_t sent = TAVO_REQUEST_FRAME_SIZE;  // bytes of the current request
-  bool waiting = false;                          // a request is outstanding
-  std::uint64_t calls = 0;
-  std::uint32_t events = EPOLLIN;  // what epoll watches for now
-};
-
-// The clients of one thread on one server, driven by one epoll set.
-class Load {
+// The clients of one thread on one server: each keeps one request
+// outstanding while a round runs.
+class Load : public FrameClients {
  public:
-  explicit Load(const char *request_frame)
-      : request_(request_frame), scratch_(TAVO_RESPONSE_FRAME_SIZE) {}
-  ~Load() {
-    for (Client &c : clients_)
-      if (c.fd >= 0) ::close(c.fd);
-    if (ep_ >= 0) ::close(ep_);
-  }
-  Load(const Load &) = delete;
-  Load &operator=(const Load &) = delete;
+  explicit Load(const char *request_frame) : request_(request_frame) {}
 
   // One client after another, each through its handshake: the daemon has
   // then accepted it, so a short listen backlog never drops a connection.
   std::string connect(std::uint16_t port, int n) {
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep_ < 0) return "epoll_create1 failed";
-    clients_.resize(static_cast<std::size_t>(n));
+    if (!open(static_cast<std::size_t>(n))) return "epoll_create1 failed";
+    calls_.assign(static_cast<std::size_t>(n), 0);
+    std::vector<char> answer(TAVO_RESPONSE_FRAME_SIZE);
     for (int i = 0; i < n; ++i) {
-      Client &c = clients_[static_cast<std::size_t>(i)];
+      Client &c = clients()[static_cast<std::size_t>(i)];
       c.fd = connect_loopback(port);
       if (c.fd < 0) return "client " + std::to_string(i) + " cannot connect";
       if (!send_all(c.fd, sample_request_frame(TAVO_API_INIT), TAVO_REQUEST_FRAME_SIZE) ||
-          !recv_all(c.fd, scratch_.data(), TAVO_RESPONSE_FRAME_SIZE))
+          !recv_all(c.fd, answer.data(), TAVO_RESPONSE_FRAME_SIZE))
         return "client " + std::to_string(i) + ": the handshake failed";
       ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u32 = static_cast<std::uint32_t>(i);
-      ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+      add(c, EPOLLIN);
     }
     return {};
   }
@@ -78,101 +57,49 @@ class Load {
   // the deadline; then the answers still outstanding are collected
   // (uncounted) so that the round leaves the server idle.
   std::string round(Clock::time_point until, bool counted) {
-    std::vector<std::uint64_t> before;
-    if (!counted)
-      for (const Client &c : clients_) before.push_back(c.calls);
-    for (Client &c : clients_)
-      if (!start(c)) return "a request could not be sent";
-    std::string error = run([until] { return Clock::now() < until; }, true);
-    if (error.empty()) error = run([this] { return outstanding_ > 0; }, false);
-    if (!counted)
-      for (std::size_t i = 0; i < clients_.size(); ++i) clients_[i].calls = before[i];
+    std::vector<std::uint64_t> before = calls_;
+    again_ = true;
+    for (Client &c : clients()) {
+      ++outstanding_;
+      send_request(c);
+      if (!error_.empty()) return "a request could not be sent";
+    }
+    auto give_up = [] { return after(Clock::now(), 10); };  // a server that stopped answering
+    std::string error = serve([&] { return error_.empty() && Clock::now() < until; }, give_up());
+    again_ = false;
+    if (error.empty()) error = serve([&] { return error_.empty() && outstanding_ > 0; }, give_up());
+    if (error.empty()) error = error_;
+    if (!counted) calls_ = before;
     return error;
   }
 
-  const std::vector<Client> &clients() const { return clients_; }
+  // Each client's calls in counted rounds.
+  const std::vector<std::uint64_t> &calls() const { return calls_; }
 
  private:
-  template <typename Going>
-  std::string run(Going going, bool again) {
-    std::array<epoll_event, 512> ready;
-    auto give_up = after(Clock::now(), 10);  // a server that stopped answering
-    while (going()) {
-      if (Clock::now() > give_up) return "the server stopped answering";
-      int n = ::epoll_wait(ep_, ready.data(), static_cast<int>(ready.size()), 100);
-      if (n < 0 && errno != EINTR) return "epoll_wait failed";
-      for (int i = 0; i < n; ++i) {
-        Client &c = clients_[ready[static_cast<std::size_t>(i)].data.u32];
-        bool ok = (ready[static_cast<std::size_t>(i)].events & EPOLLOUT) != 0 ? send_rest(c)
-                                                                              : receive(c, again);
-        if (!ok) return "a connection failed";
-      }
-    }
-    return {};
-  }
-
-  bool start(Client &c) {
-    c.sent = 0;
-    c.waiting = true;
+  const char *request(const Client &) const override { return request_; }
+  bool answered(Client &c) override {
+    --outstanding_;
+    if (!again_) return false;
+    ++calls_[static_cast<std::size_t>(&c - clients().data())];
     ++outstanding_;
-    return send_rest(c);
-  }
-
-  bool send_rest(Client &c) {
-    while (c.sent < TAVO_REQUEST_FRAME_SIZE) {
-      ssize_t n = ::send(c.fd, request_ + c.sent, TAVO_REQUEST_FRAME_SIZE - c.sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        c.sent += static_cast<std::uint32_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        interest(c, EPOLLOUT);
-        return true;
-      } else if (!(n < 0 && errno == EINTR)) {
-        return false;
-      }
-    }
-    interest(c, EPOLLIN);
     return true;
   }
-
-  bool receive(Client &c, bool again) {
-    for (;;) {
-      ssize_t n = ::recv(c.fd, scratch_.data(), TAVO_RESPONSE_FRAME_SIZE - c.received, 0);
-      if (n > 0) {
-        c.received += static_cast<std::uint32_t>(n);
-        if (c.received < TAVO_RESPONSE_FRAME_SIZE) continue;
-        c.received = 0;
-        c.waiting = false;
-        --outstanding_;
-        if (!again) return true;
-        ++c.calls;
-        return start(c);
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-  }
-
-  // Only a change of interest costs a system call.
-  void interest(Client &c, std::uint32_t events) {
-    if (c.events == events) return;
-    c.events = events;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u32 = static_cast<std::uint32_t>(&c - clients_.data());
-    ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+  void failed(Client &, const std::string &) override {
+    if (error_.empty()) error_ = "a connection failed";
   }
 
   const char *request_;
-  std::vector<char> scratch_;
-  std::vector<Client> clients_;
-  int ep_ = -1;
+  std::vector<std::uint64_t> calls_;
+  bool again_ = false;  // an answer brings the next request
   int outstanding_ = 0;
+  std::string error_;
 };
 
 std::uint64_t total_calls(const std::vector<std::unique_ptr<Load>> &loads) {
   std::uint64_t n = 0;
   for (const auto &load : loads)
-    for (const Client &c : load->clients()) n += c.calls;
+    for (std::uint64_t c : load->calls()) n += c;
   return n;
 }
 
@@ -184,9 +111,9 @@ LoadFigures figures(const std::vector<std::unique_ptr<Load>> &loads, int clients
   LoadFigures f;
   std::uint64_t worst = UINT64_MAX;
   for (const auto &load : loads)
-    for (const Client &c : load->clients()) {
-      f.calls += c.calls;
-      worst = std::min(worst, c.calls);
+    for (std::uint64_t c : load->calls()) {
+      f.calls += c;
+      worst = std::min(worst, c);
     }
   double fair = static_cast<double>(f.calls) / clients;
   if (!round_calls.empty() && round_seconds > 0) {

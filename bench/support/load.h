@@ -9,6 +9,9 @@
 // library's client does. The frames are ready-made; the clients decode
 // nothing, so the servers are what is measured.
 //
+// The steady load and the crowd are two uses of one epoll loop of such
+// clients (frame_clients.h).
+//
 // Both servers get their clients at once, and the load alternates between
 // them in short rounds (the order swapped every round), so that both see
 // the same moments of a machine that other work shares.

@@ -281,6 +281,40 @@ TEST_F(AdminTest, DiffComparesSnapshotsAndTheLiveTreeByPath) {
   EXPECT_EQ(ctl({"diff", scratch("before.json"), "-"}).exit_code, 2);  // no daemon
 }
 
+// A file that cannot be read is said to be so, whatever the failure: not
+// found, a directory, or a read that fails once the file is open.
+TEST_F(AdminTest, FilesThatCannotBeReadSaySo) {
+  tavo_test::write_file(scratch("ok.json"), R"({"nodes":[]})");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"diff", scratch("missing.json"), scratch("ok.json")},
+       6,
+       "tavoctl: diff: " + scratch("missing.json") +
+           ": cannot read it: No such file or directory\n"},
+      {{"diff", "/tmp", scratch("ok.json")},
+       6,
+       "tavoctl: diff: /tmp: cannot read it: Is a directory\n"},
+      {{"diff", scratch("ok.json"), "/proc/self/mem"},
+       6,
+       "tavoctl: diff: /proc/self/mem: cannot read it: Input/output error\n"},
+      {{"snapshot", "--base", "/tmp"}, 1, "--base /tmp: cannot be read"},
+      {{"snapshot", "--base", "/proc/self/mem"}, 1, "--base /proc/self/mem: cannot be read"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    Ran r = ctl(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    if (c.err.back() == '\n') {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+}
+
 // The first values, then a line for each change; Ctrl-C ends it cleanly
 // with what was seen on standard output.
 TEST_F(AdminTest, WatchPrintsTheFirstValuesAndEveryChange) {

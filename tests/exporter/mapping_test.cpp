@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "web_config.h"
+
 namespace {
 
 using tavo::DataType;
@@ -63,6 +67,25 @@ TEST(MappingFile, FaultsNameTheLineAndTheKey) {
     const std::string got = fault(c.yaml);
     EXPECT_EQ(got.substr(0, c.message.size()), c.message) << c.yaml;
   }
+}
+
+// A file that cannot be read is named, whatever stopped it: not found, a
+// directory, or a read that fails once it is open. Neither the mapping nor
+// the web configuration (TLS, basic auth) is then taken to be empty.
+TEST(MappingFile, OneThatCannotBeReadIsNamedAsTheWebConfigurationIs) {
+  const std::function<void(const std::string &)> loaders[] = {
+      [](const std::string &p) { Mapping::load(p); },
+      [](const std::string &p) { tavo_exporter::WebConfig::load(p); }};
+  for (const auto &load : loaders)
+    for (const std::string path : {"/tmp/no/such/file.yml", "/tmp", "/proc/self/mem"}) {
+      std::string got;
+      try {
+        load(path);
+      } catch (const FileError &e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, path + ": cannot be read");
+    }
 }
 
 TEST(MappingFile, FirstRuleDecidesAndLabelsComeFromThePath) {

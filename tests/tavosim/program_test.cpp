@@ -113,6 +113,8 @@ TEST(TavosimProgram, FailuresAreOneLineAndNonZero) {
       {{"--tree", "/tmp/no/such/tree.json", "--port", "0"},
        1,
        "tavosim: /tmp/no/such/tree.json: No such file or directory\n"},
+      {{"--tree", "/tmp", "--port", "0"}, 1, "tavosim: /tmp: Is a directory\n"},
+      {{"--tree", "/proc/self/mem", "--port", "0"}, 1, "tavosim: /proc/self/mem: cannot be read\n"},
       {{"--state", garbled, "--port", "0"}, 1, "tavosim: state.json: not a state file"},
       {{"--fault", "api=106", "--port", "0"}, 1, "tavosim: --fault: fault rule \"api=106\""},
       {{"--address", "localhost", "--port", "0"}, 1, "tavosim: --address: \"localhost\""},

@@ -419,11 +419,8 @@ void CommandLine::check_numbers() {
       throw UsageError("--depth takes a number of levels, 0 or more (not \"" + depth_text_ + "\")");
     depth_ = static_cast<int>(*d);
   }
-  if (!g_.port.empty()) {
-    int port = 0;
-    if (TAVO_parse_port(g_.port.c_str(), &port) != TAVO_STATUS_SUCCESS)
-      throw UsageError("--port takes a TCP port, 1 to 65535 (not \"" + g_.port + "\")");
-  }
+  if (!g_.port.empty() && TAVO_parse_port(g_.port.c_str(), &g_.port_number) != TAVO_STATUS_SUCCESS)
+    throw UsageError("--port takes a TCP port, 1 to 65535 (not \"" + g_.port + "\")");
   if (!window_text_.empty()) {
     auto w = whole_number(window_text_, 1, TAVO_MAX_WINDOW);
     if (!w)
@@ -431,8 +428,13 @@ void CommandLine::check_numbers() {
                        std::to_string(TAVO_MAX_WINDOW) + " (not \"" + window_text_ + "\")");
     g_.window = static_cast<int>(*w);
   }
-  if (!g_.timeout.empty() && (!seconds(g_.timeout) || *seconds(g_.timeout) * 1000 > INT32_MAX))
-    throw UsageError("--timeout takes seconds, 0 (no limit) or more (not \"" + g_.timeout + "\")");
+  if (!g_.timeout.empty()) {
+    auto t = seconds(g_.timeout);
+    if (!t || *t * 1000 > INT32_MAX)
+      throw UsageError("--timeout takes seconds, 0 (no limit) or more (not \"" + g_.timeout +
+                       "\")");
+    g_.timeout_seconds = *t;
+  }
   if (is("watch")) {
     auto i = seconds(interval_text_);
     if (!i || *i <= 0)

@@ -15,6 +15,8 @@
 
 namespace tavoctl {
 
+inline constexpr int kDefaultTimeoutSeconds = 10;
+
 // Options that apply to the whole run, accepted before or after the
 // subcommand.
 struct Globals {
@@ -22,12 +24,12 @@ struct Globals {
   bool quiet = false;
   bool verbose = false;
   bool wide = false;
-  std::string port;     // --port as given; empty when not given
-  std::string timeout;  // --timeout as given; empty when not given
-  int window = 64;      // --window: requests in flight at once in walks
+  std::string port;                                 // --port as given; empty when not given
+  std::string timeout;                              // --timeout as given; empty when not given
+  int port_number = 0;                              // --port read and checked; 0 when not given
+  double timeout_seconds = kDefaultTimeoutSeconds;  // --timeout read and checked
+  int window = 64;                                  // --window: requests in flight at once in walks
 };
-
-inline constexpr int kDefaultTimeoutSeconds = 10;
 
 class CommandLine {
  public:

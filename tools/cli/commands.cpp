@@ -113,10 +113,12 @@ std::string value_cell(const WalkedNode &n) {
 
 }  // namespace
 
-// The daemon's texts need not be valid UTF-8; JSON output replaces what is
-// not rather than failing half-way.
+std::string json_text(const Json &doc, bool one_line) {
+  return doc.dump(one_line ? -1 : 2, ' ', false, Json::error_handler_t::replace) + '\n';
+}
+
 void print_json(const Options &o, const Json &doc) {
-  *o.out << doc.dump(o.json_lines ? -1 : 2, ' ', false, Json::error_handler_t::replace) << '\n';
+  *o.out << json_text(doc, o.json_lines);
 }
 
 namespace {
@@ -253,9 +255,10 @@ std::string PortInfo::where() const {
   return std::to_string(number) + " (" + source + (note.empty() ? "" : "; " + note) + ")";
 }
 
-PortInfo daemon_port(const std::string &flag) {
+PortInfo daemon_port(int given) {
   PortInfo p;
-  if (!flag.empty() && TAVO_parse_port(flag.c_str(), &p.number) == TAVO_STATUS_SUCCESS) {
+  if (given != 0) {
+    p.number = given;
     p.source = "--port";
     return p;
   }

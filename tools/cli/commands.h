@@ -44,8 +44,8 @@ struct PortInfo {
   std::string where() const;
   std::string describe() const { return "port " + where(); }
 };
-// flag: --port as given (checked already), or "" for the configured port.
-PortInfo daemon_port(const std::string &flag);
+// given: --port (checked already), or 0 for the configured port.
+PortInfo daemon_port(int given);
 
 struct Options {
   std::string command;      // the subcommand's name, for error lines
@@ -112,6 +112,10 @@ int cmd_diff(tavo::Session *s, const Options &o, const std::string &a, const std
 int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path,
                  const std::string &state_path, const std::string &base_path);
 
+// A JSON document as tavoctl writes it: indented (or on one line), with a
+// final newline. The daemon's texts need not be valid UTF-8: what is not
+// is replaced rather than failing half-way.
+std::string json_text(const nlohmann::ordered_json &doc, bool one_line = false);
 // A JSON document on *o.out: indented, or on one line under batch --json.
 void print_json(const Options &o, const nlohmann::ordered_json &doc);
 

@@ -6,9 +6,7 @@
 // compared is everything else the snapshot holds of a node: kind,
 // description, type and limits, value, instances and parameters.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +14,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "file_read.h"
 #include "format.h"
 
 namespace tavoctl {
@@ -86,12 +85,9 @@ Flat load(tavo::Session *s, const Options &o, const std::string &name, int &rc) 
     if (rc != kExitSuccess) return {};
     text = live.str();
   } else {
-    std::ifstream f(name, std::ios::binary);
-    std::ostringstream all;
-    all << f.rdbuf();
-    if (!f && !f.eof()) throw BadInput{name + ": cannot read it: " + std::strerror(errno)};
-    if (!f.is_open()) throw BadInput{name + ": cannot read it: " + std::strerror(errno)};
-    text = all.str();
+    tavo::files::ReadOutcome f = tavo::files::read_file(name);
+    if (!f.text) throw BadInput{name + ": cannot read it: " + std::strerror(f.error)};
+    text = std::move(*f.text);
   }
   // Brackets nest two a level of nodes, and a few more inside a node:
   // a deeper file is refused while it is parsed, before it is held whole.

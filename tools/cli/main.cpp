@@ -28,9 +28,8 @@ using namespace tavoctl;
 // configured": the library reads it), else ten seconds.
 std::optional<std::chrono::milliseconds> bound(const Globals &g) {
   if (g.timeout.empty() && std::getenv("TAVO_TIMEOUT_MS") != nullptr) return std::nullopt;
-  double s = g.timeout.empty() ? kDefaultTimeoutSeconds : std::strtod(g.timeout.c_str(), nullptr);
   // Rounded up: a bound below a millisecond is still a bound, not none.
-  return std::chrono::milliseconds(static_cast<long long>(std::ceil(s * 1000)));
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(g.timeout_seconds * 1000)));
 }
 
 // Opens the session on the port and with the bound given; a failure
@@ -82,7 +81,7 @@ int main(int argc, char **argv) {
   o.window = g.window;
   o.quiet = g.quiet;
   o.width = g.wide ? 0 : output_width(STDOUT_FILENO);
-  o.port = daemon_port(g.port);
+  o.port = daemon_port(g.port_number);
   if (g.verbose && !g.quiet) std::cerr << "tavoctl: " << o.port.describe() << '\n';
   // Standard output carries tavoctl's results alone (one JSON document
   // with --json), gathered and written in large pieces.

@@ -16,13 +16,12 @@
 // of the same kind lends them, while everything the client sees (tags,
 // values, types, children) is the daemon's.
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "commands.h"
+#include "file_read.h"
 #include "file_write.h"
 #include "params.h"
 #include "value_rules.h"
@@ -69,13 +68,11 @@ class Base {
 };
 
 Base::Base(const std::string &path) : path_(path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("--base " + path + ": cannot be read");
-  std::stringstream text;
-  text << in.rdbuf();
+  tavo::files::ReadOutcome text = tavo::files::read_file(path);
+  if (!text.text) throw UsageError("--base " + path + ": cannot be read");
   // The parser keeps its own stack (it does not recurse), so even a hostile
   // nesting is read safely; index() then refuses what is too deep.
-  doc_ = Json::parse(text.str(), nullptr, false);
+  doc_ = Json::parse(*text.text, nullptr, false);
   if (doc_.is_discarded() || !doc_.is_object())
     throw UsageError("--base " + path + ": not a tree file (a JSON object)");
   if (doc_.contains("nodes")) index(doc_["nodes"], "", 1);
@@ -240,15 +237,12 @@ int cmd_snapshot(tavo::Session &s, const Options &o, const std::string &out_path
   } catch (const tavo::Error &e) {
     throw Failure{"/", e};
   }
-  auto text = [](const Json &j) {
-    return j.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
-  };
   if (out_path.empty()) {
     print_json(o, doc);
-  } else if (!replace_file(out_path, text(doc))) {
+  } else if (!replace_file(out_path, json_text(doc))) {
     return kExitFile;
   }
-  if (!state_path.empty() && !replace_file(state_path, text(state))) return kExitFile;
+  if (!state_path.empty() && !replace_file(state_path, json_text(state))) return kExitFile;
   return kExitSuccess;
 }
 

@@ -88,7 +88,7 @@ int cmd_watch(tavo::Session &s, const Options &o, const std::vector<std::string>
           j["value"] = *r.value;
         else
           j["error"] = {{"code", r.error->code()}, {"text", r.error->text()}};
-        *o.out << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+        *o.out << json_text(j, true);
       } else {
         *o.out << when << ' ' << printable(paths[i]) << " = "
                << (r.value ? printable(*r.value) : "<" + r.error->text() + ">") << '\n';

@@ -3,31 +3,21 @@
 // messages.
 #include "text.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "file_read.h"
 #include "input_error.h"
 
 namespace tavosim {
 
 std::optional<std::string> read_file_text(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::nullopt;
-    throw InputError(path + ": " + std::strerror(errno));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw InputError(path + ": " + std::strerror(EISDIR));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw InputError(path + ": cannot be read");
-  return text.str();
+  tavo::files::ReadOutcome r = tavo::files::read_file(path);
+  if (r.text) return std::move(r.text);
+  if (r.opened) throw InputError(path + ": cannot be read");
+  if (r.error == ENOENT) return std::nullopt;
+  throw InputError(path + ": " + std::strerror(r.error));
 }
 
 std::string json_error_text(const nlohmann::json::exception &e) {

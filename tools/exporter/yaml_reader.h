@@ -6,12 +6,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "file_read.h"
 
 namespace tavo_exporter {
 
@@ -26,11 +27,9 @@ class YamlReader {
 
   // The whole file's text; FileError when it cannot be read.
   static std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw FileError(path + ": cannot be read");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    tavo::files::ReadOutcome r = tavo::files::read_file(path);
+    if (!r.text) throw FileError(path + ": cannot be read");
+    return std::move(*r.text);
   }
 
   YAML::Node load(const std::string &yaml) const {
