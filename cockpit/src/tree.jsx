@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The tree as an expandable list, read a level at a time (one
-// `tavoctl tree PATH --depth 1` a group opened), and a filter that reads the
+// `tavoctl tree PATH --depth 1 --brief` a group opened: names, kinds and
+// values, all a row shows), and a filter that reads the
 // whole tree once and shows the nodes whose name or path holds the text.
-import React, { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import React, { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import "@patternfly/react-styles/css/components/Label/label.css";
 import "@patternfly/react-styles/css/components/TreeView/tree-view.css";
 import RhMicronsCaretRightIcon from "@patternfly/react-icons/dist/esm/icons/rh-microns-caret-right-icon.js";
@@ -11,6 +12,7 @@ import { Button, Content, Flex, FlexItem, SearchInput, Spinner } from "./pf.js";
 import { T } from "./strings.js";
 import { tavoJson } from "./tavoctl.js";
 import { record } from "./timing.js";
+import { kindColor, leafMarkup } from "./rows.js";
 
 const LOADING = "#loading";
 
@@ -62,7 +64,7 @@ export function useTree(onTrouble) {
     (path, onFresh) => {
       if (!onFresh && pending.current.has(path)) return pending.current.get(path);
       const started = performance.now();
-      const p = tavoJson(["tree", path, "--depth", "1"])
+      const p = tavoJson(["tree", path, "--depth", "1", "--brief"])
         .then((top) => {
           record("fetched", path, performance.now() - started, (top.children || []).length);
           if (onFresh) onFresh();
@@ -94,22 +96,12 @@ function stripChildren(n) {
 // PatternFly's label drawn with its classes alone: the component measures
 // every label it shows, and a group of hundreds of rows waited for that.
 function kindLabel(node) {
-  const color = { group: "blue", property: "green", action: "orange" }[node.kind] || "grey";
   return (
-    <span className={`pf-v6-c-label pf-m-compact pf-m-${color}`}>
+    <span className={`pf-v6-c-label pf-m-compact pf-m-${kindColor(node.kind)}`}>
       <span className="pf-v6-c-label__content">
         <span className="pf-v6-c-label__text">{T.kind[node.kind] || node.kind}</span>
       </span>
     </span>
-  );
-}
-
-function itemName(node) {
-  if (node.kind !== "property") return node.name;
-  return (
-    <>
-      {node.name} <span className="tavo-tree-value">{node.value}</span>
-    </>
   );
 }
 
@@ -186,7 +178,7 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
     if (!filter || fullLoaded) return;
     let live = true;
     setSearching(true);
-    tavoJson(["tree", "/"], { overall: 60 })
+    tavoJson(["tree", "/", "--brief"], { overall: 60 })
       .then((top) => {
         if (!live) return;
         absorb(top, true);
@@ -229,7 +221,10 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
   latest.current = { nodes, expand, collapse, onSelect };
   const onRow = useCallback((path, open) => {
     const { nodes, expand, collapse, onSelect } = latest.current;
-    onSelect(path);
+    // The rest of the page follows the choice in a render that gives way:
+    // the click's own render is the tree's alone, so that the answer to
+    // the level it asks for is taken in as soon as it comes.
+    startTransition(() => onSelect(path));
     const node = nodes.get(path);
     if (!node || node.kind !== "group") return;
     if (filterView.current) {
@@ -271,7 +266,7 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
       {!kids.has("/") && !text ? (
         <Spinner size="lg" aria-label={T.loading} />
       ) : (
-        <div className="pf-v6-c-tree-view pf-m-guides" onKeyDown={treeKeys}>
+        <div className="pf-v6-c-tree-view pf-m-guides" onKeyDown={treeKeys} onClick={(e) => rowClicked(e, onRow)}>
           <Rows
             paths={childrenOf("/") || []}
             nested={false}
@@ -279,12 +274,20 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
             childrenOf={childrenOf}
             isOpen={isOpen}
             selected={selected}
-            onRow={onRow}
           />
         </div>
       )}
     </div>
   );
+}
+
+// One handler for the buttons of every row: the row's path is its id, and
+// a group's row says whether it is open.
+function rowClicked(e, onRow) {
+  const button = e.target.closest && e.target.closest("button.pf-v6-c-tree-view__node");
+  const row = button && button.closest("li[role=treeitem]");
+  if (!row || !e.currentTarget.contains(row)) return;
+  onRow(row.id, row.getAttribute("aria-expanded") === "true");
 }
 
 // The keys of a tree: up and down move between the rows shown, right opens
@@ -313,7 +316,7 @@ function treeKeys(e) {
 // The tree drawn with PatternFly's tree view classes on plain elements: the
 // component does work for every row (ids, animations, a memo that
 // compares two dozen props), and a group of hundreds of rows waited for it.
-function Rows({ paths, nested, nodes, childrenOf, isOpen, selected, onRow }) {
+function Rows({ paths, nested, nodes, childrenOf, isOpen, selected }) {
   return (
     <ul className="pf-v6-c-tree-view__list" role={nested ? "group" : "tree"} aria-label={nested ? undefined : T.treeLabel}>
       {paths.map((path) => {
@@ -322,15 +325,9 @@ function Rows({ paths, nested, nodes, childrenOf, isOpen, selected, onRow }) {
         const ks = group ? childrenOf(path) : null;
         const expandable = group && (ks === null || ks.length > 0);
         const open = expandable && isOpen(path);
+        if (!group) return <LeafRow key={path} node={node} current={selected === path} />;
         return (
-          <Row
-            key={path}
-            node={node}
-            expandable={expandable}
-            open={open}
-            current={selected === path}
-            onRow={onRow}
-          >
+          <Row key={path} node={node} expandable={expandable} open={open} current={selected === path}>
             {open &&
               (ks === null ? (
                 <ul className="pf-v6-c-tree-view__list" role="group">
@@ -350,7 +347,6 @@ function Rows({ paths, nested, nodes, childrenOf, isOpen, selected, onRow }) {
                   childrenOf={childrenOf}
                   isOpen={isOpen}
                   selected={selected}
-                  onRow={onRow}
                 />
               ))}
           </Row>
@@ -360,7 +356,8 @@ function Rows({ paths, nested, nodes, childrenOf, isOpen, selected, onRow }) {
   );
 }
 
-const Row = memo(function Row({ node, expandable, open, current, onRow, children }) {
+// A group's row, with its own rows below it when open.
+const Row = memo(function Row({ node, expandable, open, current, children }) {
   const cls = "pf-v6-c-tree-view__list-item" + (open ? " pf-m-expanded" : "");
   return (
     <li
@@ -374,7 +371,6 @@ const Row = memo(function Row({ node, expandable, open, current, onRow, children
         <button
           type="button"
           className={"pf-v6-c-tree-view__node" + (current ? " pf-m-current" : "")}
-          onClick={() => onRow(node.path, open)}
         >
           <span className="pf-v6-c-tree-view__node-container">
             {expandable && (
@@ -384,12 +380,34 @@ const Row = memo(function Row({ node, expandable, open, current, onRow, children
                 </span>
               </span>
             )}
-            <span className="pf-v6-c-tree-view__node-text">{itemName(node)}</span>
+            <span className="pf-v6-c-tree-view__node-text">{node.name}</span>
           </span>
         </button>
         <div className="pf-v6-c-tree-view__action">{kindLabel(node)}</div>
       </div>
       {children}
     </li>
+  );
+});
+
+// A property's or an action's row: the same elements as a group's, built
+// from markup (see rows.js). The mark of the chosen node is set on the
+// button in place, so that choosing a row keeps its button (and the focus).
+const LeafRow = memo(function LeafRow({ node, current }) {
+  const row = useRef(null);
+  const html = useMemo(() => ({ __html: leafMarkup(node) }), [node]);
+  useLayoutEffect(() => {
+    const button = row.current.querySelector("button");
+    if (button) button.classList.toggle("pf-m-current", current);
+  }, [current, html]);
+  return (
+    <li
+      ref={row}
+      id={node.path}
+      className="pf-v6-c-tree-view__list-item"
+      role="treeitem"
+      aria-selected={current}
+      dangerouslySetInnerHTML={html}
+    />
   );
 });

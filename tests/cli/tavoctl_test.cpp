@@ -35,6 +35,14 @@ std::size_t columns(const std::string &s) {
       std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
+// How often `what` occurs in `text`.
+std::size_t occurrences(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
 // Every node of a `tree --json` document, depth first.
 void flatten(const json &node, std::vector<json> &out) {
   out.push_back(node);
@@ -124,6 +132,46 @@ TEST_F(TavoctlTest, TreeUnderAPathAndToADepth) {
   Ran t = ctl({"tree", "#10", "--json"});  // the same group by its tag
   ASSERT_EQ(t.exit_code, 0) << t.err;
   EXPECT_EQ(json::parse(t.out)["path"], "/Port/Network");
+}
+
+// --brief lists the same nodes (tag, name, path, kind, value), whatever the
+// window, without describing each one: the kinds come from the groups'
+// lists by kind, and neither JSON nor text has a description.
+TEST_F(TavoctlTest, BriefTreeListsTheSameNodesWithoutDescribingThem) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"tree"}, {"tree", "/Adapter", "--depth", "1"}, {"--window", "1", "tree"}};
+  for (const auto &args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto nodes = [&](bool brief) {
+      std::vector<std::string> a{"--json"};
+      a.insert(a.end(), args.begin(), args.end());
+      if (brief) a.push_back("--brief");
+      Ran r = ctl(a);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      std::vector<json> all;
+      flatten(json::parse(r.out), all);
+      for (auto &n : all) {
+        if (brief) {
+          for (const char *key : {"description", "datatype", "min", "max"})
+            EXPECT_FALSE(n.contains(key)) << n.dump();
+        }
+        for (const char *key : {"description", "datatype", "min", "max", "children"}) n.erase(key);
+      }
+      return all;
+    };
+    const std::vector<json> full = nodes(false);
+    const std::size_t described_before = occurrences(log(), "get_node_description");
+    EXPECT_EQ(nodes(true), full);
+    EXPECT_EQ(occurrences(log(), "get_node_description") - described_before, 1u)
+        << "only the start node is described";
+  }
+  Ran text = ctl({"tree", "--brief"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("TAG  NAME")) << text.out;
+  EXPECT_EQ(text.out.find("DESCRIPTION"), std::string::npos);
+  EXPECT_NE(text.out.find("      Serial           property  NX22-4711-0815\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("        Ping           action\n"), std::string::npos);
 }
 
 TEST_F(TavoctlTest, GetAndSetProperties) {

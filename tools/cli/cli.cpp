@@ -104,8 +104,12 @@ std::span<const Subcommand> Subcommand::all() {
        [](C &c, CLI::App *sub) {
          path_arg(c, sub, false);
          sub->add_option("--depth", c.depth_text_, "Levels below PATH to show (all by default)");
+         sub->add_flag("--brief", c.brief_,
+                       "Names, kinds and values only (no descriptions, types or limits)");
        },
-       [](C &c, S *s, const Options &o) { return cmd_tree(*s, o, c.path_, c.depth_); }},
+       [](C &c, S *s, const Options &o) {
+         return cmd_tree(*s, o, c.path_, c.depth_, c.brief_);
+       }},
       {"walk", "Print PATH = VALUE for every property under PATH, in tree order", true, true,
        P::own, [](C &c, CLI::App *sub) { path_arg(c, sub, false); },
        [](C &c, S *s, const Options &o) { return cmd_walk(*s, o, c.path_); }},
@@ -342,6 +346,7 @@ void CommandLine::reset() {
   interval_ = 1;
   count_ = 0;
   keep_going_ = false;
+  brief_ = false;
 }
 
 int CommandLine::parse(const std::vector<std::string> &args) {

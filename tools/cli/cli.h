@@ -82,6 +82,7 @@ class CommandLine {
   double interval_ = 1;
   long count_ = 0;
   bool keep_going_ = false;
+  bool brief_ = false;
 };
 
 // Runs the commands of file ("-": standard input), one a line, on the

@@ -83,19 +83,23 @@ Json params_json(const std::vector<tavo::Param> &params) {
   return a;
 }
 
-Json tree_json(const std::vector<WalkedNode> &nodes, std::size_t i) {
+// brief: of what a description holds, the kind alone.
+Json tree_json(const std::vector<WalkedNode> &nodes, std::size_t i, bool brief) {
   const WalkedNode &n = nodes[i];
   Json j;
   j["tag"] = n.tag;
   j["name"] = n.name;
   j["path"] = n.path;
-  j.update(info_json(n.info));
+  if (brief)
+    j["kind"] = tavo::to_string(n.info.kind);
+  else
+    j.update(info_json(n.info));
   if (n.value) j["value"] = *n.value;
   if (n.value_error)
     j["value_error"] = {{"code", n.value_error->code()}, {"text", n.value_error->text()}};
   if (n.expanded) {  // a group below the depth shown has no list, not an empty one
     Json children = Json::array();
-    for (std::size_t c : n.children) children.push_back(tree_json(nodes, c));
+    for (std::size_t c : n.children) children.push_back(tree_json(nodes, c, brief));
     j["children"] = std::move(children);
   }
   return j;
@@ -271,24 +275,35 @@ PortInfo daemon_port(int given) {
   return p;
 }
 
-int cmd_tree(tavo::Session &s, const Options &o, const std::string &path, int depth) {
+int cmd_tree(tavo::Session &s, const Options &o, const std::string &path, int depth, bool brief) {
   std::vector<WalkedNode> nodes = at(path, [&] {
     tavo::NodeRef ref = locate(s, path);
     WalkOptions w;
     w.max_depth = depth;
     w.window = o.window;
+    // Brief: each child's kind from its parent's lists by kind, in place
+    // of a description of every node.
+    w.descriptions = !brief;
+    w.every_kind = true;
     return walk(s, ref, s.path_of(ref.tag), w);
   });
   if (o.json) {
-    print_json(o, tree_json(nodes, 0));
+    print_json(o, tree_json(nodes, 0, brief));
     return kExitSuccess;
   }
-  Table t({{"TAG", 10, true}, {"NAME", 32}, {"KIND", 8}, {"VALUE", 20}, {"DESCRIPTION", 0}},
-          !o.quiet);
-  for (const auto &n : nodes)
-    t.add({std::to_string(n.tag), std::string(2 * n.depth, ' ') + printable(n.name),
-           std::string(tavo::to_string(n.info.kind)), value_cell(n),
-           printable(n.info.description)});
+  std::vector<Column> columns{{"TAG", 10, true},
+                              {"NAME", 32},
+                              {"KIND", 8},
+                              {"VALUE", brief ? std::size_t{0} : std::size_t{20}}};
+  if (!brief) columns.push_back({"DESCRIPTION", 0});
+  Table t(columns, !o.quiet);
+  for (const auto &n : nodes) {
+    std::vector<std::string> row{std::to_string(n.tag),
+                                 std::string(2 * n.depth, ' ') + printable(n.name),
+                                 std::string(tavo::to_string(n.info.kind)), value_cell(n)};
+    if (!brief) row.push_back(printable(n.info.description));
+    t.add(std::move(row));
+  }
   t.print(*o.out, o.width);
   return kExitSuccess;
 }

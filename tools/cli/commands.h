@@ -74,7 +74,7 @@ struct Options {
 // Failure (or tavoctl::UsageError). Commands that go on after a failure
 // (get with several paths) report it through report_failure and return its
 // code.
-int cmd_tree(tavo::Session &s, const Options &o, const std::string &path, int depth);
+int cmd_tree(tavo::Session &s, const Options &o, const std::string &path, int depth, bool brief);
 // "PATH = VALUE", one line a property under path, in tree order.
 int cmd_walk(tavo::Session &s, const Options &o, const std::string &path);
 int cmd_get(tavo::Session &s, const Options &o, const std::vector<std::string> &paths);

@@ -49,7 +49,7 @@ _tavoctl() {
 
   local opts=$globals
   case $sub in
-    tree) opts+=" --depth" ;;
+    tree) opts+=" --depth --brief" ;;
     run) opts+=" --context" ;;
     snapshot) opts+=" --output --state --base" ;;
     watch) opts+=" --interval --count" ;;

@@ -48,15 +48,17 @@ std::string join(const std::string &parent_path, const std::string &name) {
 }
 
 // The kinds of a group's children (in `children`, the daemon's order) that
-// a walk without descriptions goes into: properties and groups, from the
-// group's lists of each; any other child stays without a kind. The groups
-// are asked for only when not every child is a property.
+// a walk without descriptions goes into: properties and groups (and, for
+// every kind, actions), from the group's lists of each; any other child
+// stays without a kind. A list is asked for only while some child's kind
+// is not known.
 std::vector<std::optional<tavo::Kind>> kinds_of(tavo::Session &s, node_tag_t group,
-                                                const std::vector<node_tag_t> &children) {
+                                                const std::vector<node_tag_t> &children,
+                                                bool every_kind) {
   std::vector<std::optional<tavo::Kind>> kinds(children.size());
   std::size_t known = 0;
-  for (tavo::Kind kind : {tavo::Kind::property, tavo::Kind::group}) {
-    if (known == children.size()) break;
+  for (tavo::Kind kind : {tavo::Kind::property, tavo::Kind::group, tavo::Kind::action}) {
+    if (known == children.size() || (kind == tavo::Kind::action && !every_kind)) break;
     std::vector<node_tag_t> listed = s.child_tags(group, kind);
     std::sort(listed.begin(), listed.end());
     for (std::size_t i = 0; i < children.size(); ++i) {
@@ -191,11 +193,12 @@ std::vector<WalkedNode> walk_one_at_a_time(tavo::Session &s, const tavo::NodeRef
       n.expanded = true;
       const std::vector<node_tag_t> children = s.child_tags(p.tag);
       std::vector<std::optional<tavo::Kind>> kinds(children.size());
-      if (!options.descriptions) kinds = kinds_of(s, p.tag, children);
+      if (!options.descriptions) kinds = kinds_of(s, p.tag, children, options.every_kind);
       for (std::size_t i = children.size(); i-- > 0;) {
         // Without descriptions, a child that is neither a property nor a
-        // group holds nothing the walk shows.
-        if (!options.descriptions && !kinds[i]) continue;
+        // group holds nothing the walk shows, unless every kind is walked
+        // (it is then described).
+        if (!options.descriptions && !options.every_kind && !kinds[i]) continue;
         stack.push_back({children[i], p.tag, p.depth + 1, {}, index, kinds[i]});
       }
     }
@@ -259,8 +262,8 @@ class PipelinedWalk {
     std::unique_ptr<TAVO_param_info> params;
     std::vector<int> instances;
     int instance_count = 0;
-    std::vector<node_tag_t> tags[3];  // any kind, properties, groups
-    unsigned counts[3] = {0, 0, 0};
+    std::vector<node_tag_t> tags[4];  // any kind, properties, groups, actions
+    unsigned counts[4] = {0, 0, 0, 0};
   };
 
   // What a refusal of a request means.
@@ -394,8 +397,10 @@ class PipelinedWalk {
     } else if (kind == tavo::Kind::group && descends(slots_[i])) {
       // By kind as well when the kinds come from the lists (a walk
       // without descriptions).
-      const tavo::Kind kinds[3] = {tavo::Kind::any, tavo::Kind::property, tavo::Kind::group};
-      for (int k = 0; k < (o_.descriptions ? 1 : 3); ++k) {
+      const tavo::Kind kinds[4] = {tavo::Kind::any, tavo::Kind::property, tavo::Kind::group,
+                                   tavo::Kind::action};
+      const int lists = o_.descriptions ? 1 : o_.every_kind ? 4 : 3;
+      for (int k = 0; k < lists; ++k) {
         r.tags[k].resize(TAVO_MAX_CHILD_TAGS);
         const int selector = static_cast<int>(kinds[k]);
         step.add([c, tag, &r, k, selector] {
@@ -416,10 +421,11 @@ class PipelinedWalk {
       std::sort(v.begin(), v.end());
       return v;
     };
-    std::vector<node_tag_t> properties, groups;
+    std::vector<node_tag_t> properties, groups, actions;
     if (!o_.descriptions) {
       properties = listed(1);
       groups = listed(2);
+      if (o_.every_kind) actions = listed(3);
     }
     const std::size_t count = std::min<std::size_t>(r.counts[0], TAVO_MAX_CHILD_TAGS);
     for (std::size_t k = 0; k < count; ++k) {
@@ -427,12 +433,15 @@ class PipelinedWalk {
       std::optional<tavo::Kind> kind;
       if (!o_.descriptions) {
         // A child that is neither a property nor a group holds nothing the
-        // walk shows.
+        // walk shows, unless every kind is walked: an action is known from
+        // its list, anything else is described.
         if (std::binary_search(properties.begin(), properties.end(), child))
           kind = tavo::Kind::property;
         else if (std::binary_search(groups.begin(), groups.end(), child))
           kind = tavo::Kind::group;
-        else
+        else if (std::binary_search(actions.begin(), actions.end(), child))
+          kind = tavo::Kind::action;
+        else if (!o_.every_kind)
           continue;
       }
       if (!seen_.insert(child).second) continue;

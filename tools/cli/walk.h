@@ -75,6 +75,10 @@ struct WalkOptions {
   // a description of every node (two exchanges a property instead of
   // three). info then holds the kind alone, but for the start node.
   bool descriptions = true;
+  // Without descriptions: every node is walked, not only properties and
+  // the groups above them; actions are known from their parent's list of
+  // actions, and any other node is described.
+  bool every_kind = false;
   bool instances = false;  // each node's valid instances (none where the daemon gives none)
   // Requests in flight at once; 1 is one at a time, each answer awaited
   // before the next request goes.
