@@ -13,6 +13,16 @@
 
 namespace {
 
+// One poll() for what the connection waits for, bounded by its next deadline.
+int wait_for_events(TAVO_conn *c) {
+  const int want = TAVO_conn_events(c);
+  pollfd p{TAVO_conn_socket(c),
+           static_cast<short>(((want & TAVO_WANT_READ) ? POLLIN : 0) |
+                              ((want & TAVO_WANT_WRITE) ? POLLOUT : 0)),
+           0};
+  return ::poll(&p, 1, TAVO_conn_wait_ms(c));
+}
+
 constexpr int kBoundMs = 5000;
 
 struct Property {
@@ -97,12 +107,7 @@ TEST_F(ConnSim, ANonBlockingConnectionInAPollLoopGivesTheSame) {
                 TAVO_STATUS_SUCCESS);
       ++next;
     }
-    const int want = TAVO_conn_events(nb);
-    pollfd p{TAVO_conn_socket(nb),
-             static_cast<short>(((want & TAVO_WANT_READ) ? POLLIN : 0) |
-                                ((want & TAVO_WANT_WRITE) ? POLLOUT : 0)),
-             0};
-    ASSERT_GE(::poll(&p, 1, TAVO_conn_wait_ms(nb)), 0);
+    ASSERT_GE(wait_for_events(nb), 0);
     ASSERT_EQ(TAVO_conn_process(nb), TAVO_STATUS_SUCCESS) << TAVO_conn_error(nb);
     int r;
     while (TAVO_conn_pending(nb) > 0 && (r = TAVO_conn_collect(nb, nullptr)) != 0) {
@@ -131,12 +136,7 @@ TEST_F(ConnSim, TheHandshakesAnswerIsNeverTheFirstRequests) {
               TAVO_STATUS_SUCCESS);
     int r;
     while ((r = TAVO_conn_collect(nb, nullptr)) == 0) {
-      const int want = TAVO_conn_events(nb);
-      pollfd p{TAVO_conn_socket(nb),
-               static_cast<short>(((want & TAVO_WANT_READ) ? POLLIN : 0) |
-                                  ((want & TAVO_WANT_WRITE) ? POLLOUT : 0)),
-               0};
-      ASSERT_GE(::poll(&p, 1, TAVO_conn_wait_ms(nb)), 0);
+      ASSERT_GE(wait_for_events(nb), 0);
       TAVO_conn_process(nb);
     }
     EXPECT_EQ(r, 1) << TAVO_conn_error(nb);
