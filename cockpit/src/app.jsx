@@ -3,7 +3,7 @@
 // live view of chosen values and a comparison with a snapshot. A failure of
 // the connection (no daemon, a timeout, a lost connection) shows as one
 // alert above the views, with a retry that reads everything again.
-import React, { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import React, { createContext, useCallback, useContext, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import {
   Alert,
   AlertActionLink,
@@ -43,7 +43,7 @@ function TreeState({ onTrouble, onChosen, selectRef, children }) {
       const parent = path.slice(0, path.lastIndexOf("/")) || "/";
       if (!tree.nodes.has(path)) tree.load(parent);
       const node = tree.nodes.get(path);
-      if (node && node.kind === "group" && !tree.kids.has(path)) tree.load(path);
+      if (node && node.kind === "group") tree.ensure(path);
     },
     [tree, onChosen],
   );
@@ -66,17 +66,24 @@ function TreeView({ persistent, loadPersistent, onTrouble, onWatch, generation }
     [tree, loadPersistent, setReadonly],
   );
 
-  const listed = selected ? tree.nodes.get(selected) : null;
-  const members = useMemo(
-    () =>
-      selected && tree.kids.has(selected)
-        ? tree.kids.get(selected).map((p) => tree.nodes.get(p)).filter(Boolean)
-        : null,
-    [selected, tree.kids, tree.nodes],
+  // The details follow the tree in a render of their own, which gives way:
+  // a level that arrives is drawn in the tree first.
+  const nodes = useDeferredValue(tree.nodes);
+  const kids = useDeferredValue(tree.kids);
+  const listedNode = selected ? nodes.get(selected) : null;
+  const isReadonly = readonly.has(selected);
+  const listed = useMemo(
+    () => (listedNode ? { ...listedNode, readonly: isReadonly } : null),
+    [listedNode, isReadonly],
   );
+  const members = useMemo(
+    () => (selected && kids.has(selected) ? kids.get(selected).map((p) => nodes.get(p)).filter(Boolean) : null),
+    [selected, kids, nodes],
+  );
+  const chosen = selected ? tree.nodes.get(selected) : null;
   useEffect(() => {
-    if (listed && listed.kind === "group" && !tree.kids.has(selected)) tree.load(selected);
-  }, [selected, listed, tree]);
+    if (chosen && chosen.kind === "group") tree.ensure(selected);
+  }, [selected, chosen, tree]);
 
   return (
     <Grid hasGutter className="tavo-tree-grid">
@@ -86,7 +93,7 @@ function TreeView({ persistent, loadPersistent, onTrouble, onWatch, generation }
       <GridItem md={7}>
         <DetailsPane
           path={selected}
-          listed={listed ? { ...listed, readonly: readonly.has(selected) } : null}
+          listed={listed}
           members={members}
           persistent={persistent}
           onTrouble={onTrouble}

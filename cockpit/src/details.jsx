@@ -88,7 +88,17 @@ async function readDetails(path, kind) {
   return out;
 }
 
-export function DetailsPane({ path, listed, members: current, persistent, onTrouble, onSelect, onChanged, onWatch, generation }) {
+export const DetailsPane = memo(function DetailsPane({
+  path,
+  listed,
+  members: current,
+  persistent,
+  onTrouble,
+  onSelect,
+  onChanged,
+  onWatch,
+  generation,
+}) {
   // A group's children are drawn after the tree's own rows of the level
   // that brought them.
   const members = useDeferredValue(current);
@@ -204,7 +214,7 @@ export function DetailsPane({ path, listed, members: current, persistent, onTrou
       </CardBody>
     </Card>
   );
-}
+});
 
 // A field for one value: true/false as a choice, everything else as text.
 function ValueField({ id, field, value, onChange, invalid, required, describedBy }) {

@@ -11,7 +11,6 @@ export { DescriptionList, DescriptionListDescription, DescriptionListGroup, Desc
 export { ActionGroup, Form, FormGroup, FormHelperText } from "@patternfly/react-core/dist/esm/components/Form/index.js";
 export { FormSelect, FormSelectOption } from "@patternfly/react-core/dist/esm/components/FormSelect/index.js";
 export { HelperText, HelperTextItem } from "@patternfly/react-core/dist/esm/components/HelperText/index.js";
-export { Label } from "@patternfly/react-core/dist/esm/components/Label/index.js";
 export { List, ListItem } from "@patternfly/react-core/dist/esm/components/List/index.js";
 export { PageSection } from "@patternfly/react-core/dist/esm/components/Page/index.js";
 export { SearchInput } from "@patternfly/react-core/dist/esm/components/SearchInput/index.js";
@@ -19,7 +18,6 @@ export { Spinner } from "@patternfly/react-core/dist/esm/components/Spinner/inde
 export { Tab, TabTitleText, Tabs } from "@patternfly/react-core/dist/esm/components/Tabs/index.js";
 export { TextInput } from "@patternfly/react-core/dist/esm/components/TextInput/index.js";
 export { Title } from "@patternfly/react-core/dist/esm/components/Title/index.js";
-export { TreeView } from "@patternfly/react-core/dist/esm/components/TreeView/index.js";
 export { Flex, FlexItem } from "@patternfly/react-core/dist/esm/layouts/Flex/index.js";
 export { Gallery } from "@patternfly/react-core/dist/esm/layouts/Gallery/index.js";
 export { Grid, GridItem } from "@patternfly/react-core/dist/esm/layouts/Grid/index.js";

@@ -219,8 +219,11 @@ export function acknowledge() {
 // whose one-line document ends the request's answer: a refused command
 // prints nothing, and its error (standard error, merged into the stream)
 // comes before the end; a request's own status commands answer in the same
-// form, and are counted. Requests go out as they come and their answers
-// come back in order. A process that ends with requests in flight has them
+// form, and are counted. Requests go out one at a time, each once the one
+// before has answered: batch writes the answers of the lines it has read
+// together, so that a request sent behind another would hold back the
+// other's answer until its own is in. A process that ends with requests
+// in flight has them
 // run again one process each (which tells no daemon, a timeout and a lost
 // connection apart as ever); one that does not answer in time is closed,
 // not waited for, and the next request starts another.
@@ -273,10 +276,11 @@ class Pipe {
       if (!this.proc) this.start();
       // The request's own status commands answer as the end does.
       const ends = 1 + lines.filter((l) => /^"?status"?( |$)/.test(l)).length;
-      const req = { resolve, reject, fallback, started: performance.now(), lines: [], ends };
+      const text = lines.map((l) => l + "\n").join("") + END + "\n";
+      const req = { resolve, reject, fallback, started: performance.now(), lines: [], ends, text };
       req.guard = window.setTimeout(() => this.stuck(), (overall || CALL_TIMEOUT * 2 + 3) * 1000);
       this.pending.push(req);
-      this.proc.send(lines.map((l) => l + "\n").join("") + END + "\n");
+      if (this.pending.length === 1) this.proc.send(text);
     });
   }
 
@@ -303,6 +307,7 @@ class Pipe {
       }
       this.pending.shift();
       window.clearTimeout(req.guard);
+      if (this.pending.length) this.proc.send(this.pending[0].text);
       const errors = req.lines.filter((l) => l.startsWith("tavoctl:"));
       const out = req.lines.filter((l) => !l.startsWith("tavoctl:")).join("\n") + "\n";
       if (!errors.length) {

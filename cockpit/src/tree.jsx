@@ -4,7 +4,6 @@
 // values, all a row shows), and a filter that reads the
 // whole tree once and shows the nodes whose name or path holds the text.
 import React, { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import "@patternfly/react-styles/css/components/Label/label.css";
 import "@patternfly/react-styles/css/components/TreeView/tree-view.css";
 import RhMicronsCaretRightIcon from "@patternfly/react-icons/dist/esm/icons/rh-microns-caret-right-icon.js";
 import { Button, Content, Flex, FlexItem, SearchInput, Spinner } from "./pf.js";
@@ -12,20 +11,26 @@ import { Button, Content, Flex, FlexItem, SearchInput, Spinner } from "./pf.js";
 import { T } from "./strings.js";
 import { tavoJson } from "./tavoctl.js";
 import { record } from "./timing.js";
-import { kindColor, leafMarkup } from "./rows.js";
+import { kindClass, leafItemMarkup, leafMarkup } from "./rows.js";
 
 const LOADING = "#loading";
+// How long a group waits for its level before it shows open and loading.
+const SLOW_ANSWER_MS = 150;
 
 // The tree's state: every node seen, by path, and the children of the
-// groups read so far.
+// groups read so far. A node read again as it was keeps its object, so
+// that the rows drawn from it are not drawn again.
 export function useTree(onTrouble) {
-  const [nodes, setNodes] = useState(() => new Map());
-  const [kids, setKids] = useState(() => new Map());
+  const [state, setState] = useState(() => ({ nodes: new Map(), kids: new Map() }));
   const pending = useRef(new Map());
+  // The groups whose levels are in, as of the last answer taken in (the
+  // state shows them from the next draw on).
+  const levels = useRef(new Set());
 
   // Takes one level as tavoctl tree --json gives it (a node with its
-  // children), or a whole tree when deep is set; with fresh, in place of
-  // everything read before.
+  // children), or a whole tree when deep is set. With fresh (a set of
+  // open groups), in place of everything read before, but for the levels
+  // below it of the groups in fresh, which stay until they are read again.
   const absorb = useCallback((top, deep, fresh) => {
     const addNodes = [];
     const addKids = [];
@@ -41,38 +46,56 @@ export function useTree(onTrouble) {
       }
     };
     walk(top);
-    if (fresh) {
-      setNodes(new Map(addNodes));
-      setKids(new Map(addKids));
-    } else {
-      setNodes((m) => new Map([...m, ...addNodes]));
-      setKids((m) => new Map([...m, ...addKids]));
-    }
+    const read = addKids.map(([path]) => path);
+    levels.current = fresh
+      ? new Set([...read, ...[...fresh].filter((p) => levels.current.has(p))])
+      : new Set([...levels.current, ...read]);
+    setState(({ nodes, kids }) => {
+      const n = fresh ? new Map() : new Map(nodes);
+      const k = fresh ? new Map(addKids) : new Map(kids);
+      for (const [path, info] of addNodes) n.set(path, sameNode(nodes.get(path), info) ? nodes.get(path) : info);
+      if (!fresh) {
+        for (const [path, list] of addKids) k.set(path, list);
+      } else {
+        const open = [...(k.get(top.path) || [])];
+        while (open.length) {
+          const path = open.pop();
+          if (!fresh.has(path) || !kids.has(path)) continue;
+          k.set(path, kids.get(path));
+          for (const c of kids.get(path)) {
+            if (nodes.has(c)) n.set(c, nodes.get(c));
+            open.push(c);
+          }
+        }
+      }
+      return { nodes: n, kids: k };
+    });
   }, []);
 
   // A retry (or the first load) starts from the root again.
   const reset = useCallback(() => {
-    setNodes(new Map());
-    setKids(new Map());
+    setState({ nodes: new Map(), kids: new Map() });
     pending.current.clear();
+    levels.current = new Set();
   }, []);
 
-  // Reads a group's level. onFresh (for a reload of the tree) makes the
-  // answer replace everything read so far, and is called just before; the
-  // rows read before stay until then, and go if the read fails.
+  // Reads a group's level. fresh (for a reload of the tree: the groups
+  // open, whose levels are read again after) makes the answer replace
+  // everything read so far, and onFresh is called just before; the rows
+  // read before stay until then, and go if the read fails.
   const load = useCallback(
-    (path, onFresh) => {
-      if (!onFresh && pending.current.has(path)) return pending.current.get(path);
+    (path, { fresh, onFresh } = {}) => {
+      if (!fresh && pending.current.has(path)) return pending.current.get(path);
       const started = performance.now();
       const p = tavoJson(["tree", path, "--depth", "1", "--brief"])
         .then((top) => {
           record("fetched", path, performance.now() - started, (top.children || []).length);
           if (onFresh) onFresh();
-          absorb(top, false, Boolean(onFresh));
+          absorb(top, false, fresh);
           return { path, started };
         })
         .catch((err) => {
-          if (onFresh) reset();
+          if (fresh) reset();
           onTrouble(err);
           return null;
         })
@@ -85,7 +108,20 @@ export function useTree(onTrouble) {
     [absorb, reset, onTrouble],
   );
 
-  return { nodes, kids, load, absorb, reset };
+  // Reads a group's level unless it is in, or on its way.
+  const ensure = useCallback(
+    (path) => (levels.current.has(path) ? Promise.resolve({ path }) : load(path)),
+    [load],
+  );
+
+  return { nodes: state.nodes, kids: state.kids, load, ensure, absorb, reset };
+}
+
+// Whether a node read again is as it was (its fields are plain values).
+function sameNode(a, b) {
+  if (!a) return false;
+  const keys = Object.keys(b);
+  return keys.length === Object.keys(a).length && keys.every((k) => a[k] === b[k]);
 }
 
 function stripChildren(n) {
@@ -93,16 +129,9 @@ function stripChildren(n) {
   return info;
 }
 
-// PatternFly's label drawn with its classes alone: the component measures
-// every label it shows, and a group of hundreds of rows waited for that.
+// The label of a node's kind (see rows.js).
 function kindLabel(node) {
-  return (
-    <span className={`pf-v6-c-label pf-m-compact pf-m-${kindColor(node.kind)}`}>
-      <span className="pf-v6-c-label__content">
-        <span className="pf-v6-c-label__text">{T.kind[node.kind] || node.kind}</span>
-      </span>
-    </span>
-  );
+  return <span className={kindClass(node.kind)}>{T.kind[node.kind] || node.kind}</span>;
 }
 
 export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
@@ -126,14 +155,15 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
     load("/");
   }, [generation, load, reset]);
 
-  const latestKids = useRef(kids);
-  latestKids.current = kids;
+  // A reload reads the root's level again, then those of the groups open,
+  // which keep their rows meanwhile.
+  const drawn = useRef();
+  drawn.current = { kids, expanded };
   const reload = useCallback(() => {
-    measuring.current.set("/", { started: performance.now(), before: latestKids.current.get("/") });
-    load("/", () => {
-      setExpanded(new Set());
-      setFullLoaded(false);
-    });
+    const { kids, expanded } = drawn.current;
+    measuring.current.set("/", { started: performance.now(), before: kids.get("/") });
+    load("/", { fresh: new Set(expanded), onFresh: () => setFullLoaded(false) });
+    for (const path of expanded) if (kids.has(path)) load(path);
   }, [load]);
 
   // A level counts as shown once its rows are in the document and laid
@@ -155,13 +185,33 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
     }
   }, [kids]);
 
+  const marked = useRef(null);
+  useLayoutEffect(() => {
+    const li = selected ? document.getElementById(selected) : null;
+    const leaf = li && li.hasAttribute("data-leaf") ? li : null;
+    if (marked.current && marked.current !== leaf && marked.current.isConnected) markLeaf(marked.current, false);
+    if (leaf) markLeaf(leaf, true);
+    marked.current = leaf;
+  });
+
+  // Opens a group; resolves once its rows are in the state. A group whose
+  // level is still to be read opens with its rows, in one draw, so that
+  // nothing is drawn between the click and the answer (which waits for the
+  // page's drawing, however little); an answer slower than a glance shows
+  // the group open and loading meanwhile.
   const expand = useCallback(
     (path) => {
-      setExpanded((s) => new Set(s).add(path));
-      if (!kids.has(path)) {
-        measuring.current.set(path, { started: performance.now() });
-        load(path);
+      const open = () => setExpanded((s) => new Set(s).add(path));
+      if (kids.has(path)) {
+        open();
+        return Promise.resolve();
       }
+      measuring.current.set(path, { started: performance.now() });
+      const slow = window.setTimeout(open, SLOW_ANSWER_MS);
+      return load(path).then(() => {
+        window.clearTimeout(slow);
+        open();
+      });
     },
     [kids, load],
   );
@@ -220,22 +270,28 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
   const latest = useRef();
   latest.current = { nodes, expand, collapse, onSelect };
   const onRow = useCallback((path, open) => {
-    const { nodes, expand, collapse, onSelect } = latest.current;
-    // The rest of the page follows the choice in a render that gives way:
-    // the click's own render is the tree's alone, so that the answer to
-    // the level it asks for is taken in as soon as it comes.
-    startTransition(() => onSelect(path));
+    const { nodes, expand, collapse } = latest.current;
+    // The rest of the page follows the choice in a render that gives way,
+    // and for a group still to be read only once its rows are in: the
+    // level asked for is drawn first, as soon as it comes.
+    const choose = () => startTransition(() => latest.current.onSelect(path));
     const node = nodes.get(path);
-    if (!node || node.kind !== "group") return;
-    if (filterView.current) {
-        setFilterClosed((s) => {
-          const n = new Set(s);
-          if (open) n.add(path);
-          else n.delete(path);
-          return n;
-        });
-    } else if (open) collapse(path);
-    else expand(path);
+    if (!node || node.kind !== "group") {
+      choose();
+    } else if (filterView.current) {
+      setFilterClosed((s) => {
+        const n = new Set(s);
+        if (open) n.add(path);
+        else n.delete(path);
+        return n;
+      });
+      choose();
+    } else if (open) {
+      collapse(path);
+      choose();
+    } else {
+      expand(path).then(choose);
+    }
   }, []);
   filterView.current = shown !== null;
 
@@ -317,6 +373,8 @@ function treeKeys(e) {
 // component does work for every row (ids, animations, a memo that
 // compares two dozen props), and a group of hundreds of rows waited for it.
 function Rows({ paths, nested, nodes, childrenOf, isOpen, selected }) {
+  if (paths.length && paths.every((p) => nodes.get(p).kind !== "group"))
+    return <LeafList paths={paths} nodes={nodes} nested={nested} />;
   return (
     <ul className="pf-v6-c-tree-view__list" role={nested ? "group" : "tree"} aria-label={nested ? undefined : T.treeLabel}>
       {paths.map((path) => {
@@ -325,7 +383,7 @@ function Rows({ paths, nested, nodes, childrenOf, isOpen, selected }) {
         const ks = group ? childrenOf(path) : null;
         const expandable = group && (ks === null || ks.length > 0);
         const open = expandable && isOpen(path);
-        if (!group) return <LeafRow key={path} node={node} current={selected === path} />;
+        if (!group) return <LeafRow key={path} node={node} />;
         return (
           <Row key={path} node={node} expandable={expandable} open={open} current={selected === path}>
             {open &&
@@ -390,24 +448,48 @@ const Row = memo(function Row({ node, expandable, open, current, children }) {
   );
 });
 
-// A property's or an action's row: the same elements as a group's, built
-// from markup (see rows.js). The mark of the chosen node is set on the
-// button in place, so that choosing a row keeps its button (and the focus).
-const LeafRow = memo(function LeafRow({ node, current }) {
-  const row = useRef(null);
+// A level of properties and actions alone (a group of hundreds of
+// counters, say): one list whose rows are one piece of markup, drawn again
+// only when its rows or their nodes change.
+const LeafList = memo(
+  function LeafList({ paths, nodes, nested }) {
+    const html = useMemo(() => ({ __html: paths.map((p) => leafItemMarkup(nodes.get(p))).join("") }), [paths, nodes]);
+    return (
+      <ul
+        className="pf-v6-c-tree-view__list"
+        role={nested ? "group" : "tree"}
+        aria-label={nested ? undefined : T.treeLabel}
+        dangerouslySetInnerHTML={html}
+      />
+    );
+  },
+  (a, b) =>
+    a.nested === b.nested &&
+    a.paths.length === b.paths.length &&
+    a.paths.every((p, i) => p === b.paths[i] && a.nodes.get(p) === b.nodes.get(p)),
+);
+
+// A property's or an action's row among groups: the same elements as a
+// group's, built from markup (see rows.js).
+const LeafRow = memo(function LeafRow({ node }) {
   const html = useMemo(() => ({ __html: leafMarkup(node) }), [node]);
-  useLayoutEffect(() => {
-    const button = row.current.querySelector("button");
-    if (button) button.classList.toggle("pf-m-current", current);
-  }, [current, html]);
   return (
     <li
-      ref={row}
       id={node.path}
       className="pf-v6-c-tree-view__list-item"
       role="treeitem"
-      aria-selected={current}
+      aria-selected="false"
+      data-leaf=""
       dangerouslySetInnerHTML={html}
     />
   );
 });
+
+// The mark of the chosen node on a leaf's row, set in place after every
+// draw of the tree (a group's row is marked as it is drawn): drawing a
+// leaf's row again, or choosing it, keeps its button and the focus on it.
+function markLeaf(li, chosen) {
+  li.setAttribute("aria-selected", chosen ? "true" : "false");
+  const button = li.querySelector(":scope > div > button");
+  if (button) button.classList.toggle("pf-m-current", chosen);
+}

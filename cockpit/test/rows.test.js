@@ -18,9 +18,9 @@ test("texts are escaped for markup", () => {
 test("a leaf's row holds its name, a property's value and its kind", () => {
   const prop = leafMarkup({ kind: "property", name: "<b>MTU</b>", value: "1500 & more", path: "/P/MTU" });
   assert.match(prop, /node-text">&lt;b&gt;MTU&lt;\/b&gt; <span class="tavo-tree-value">1500 &amp; more<\/span>/);
-  assert.match(prop, /pf-m-green"><span class="pf-v6-c-label__content"><span class="pf-v6-c-label__text">property</);
+  assert.match(prop, /tavo-kind tavo-kind-property">property</);
   assert.doesNotMatch(prop, /<b>/);
   const action = leafMarkup({ kind: "action", name: "Ping", path: "/P/Ping" });
   assert.doesNotMatch(action, /tavo-tree-value/);
-  assert.match(action, /pf-m-orange/);
+  assert.match(action, /tavo-kind-action/);
 });

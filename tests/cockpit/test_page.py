@@ -247,6 +247,22 @@ def test_large_tree(driver, work, big):
         timings = driver.execute_script("return window.tavoTimings")
         assert {t["what"] for t in timings} >= {"first-level", "expand"}
         assert [t["count"] for t in timings if t["what"] == "expand"] == [200]
+        # Choosing a row of the group marks it, and it alone.
+        chosen = lambda: [li.get_attribute("id") for li in driver.find_elements(
+            By.CSS_SELECTOR, "li[aria-selected=true]")] + [b.find_element(By.XPATH, "ancestor::li[1]").get_attribute(
+                "id") for b in driver.find_elements(By.CSS_SELECTOR, "button.pf-m-current")]
+        page.choose("/Bulk/Counter005")
+        assert chosen() == ["/Bulk/Counter005"] * 2
+        page.choose("/Bulk/Counter007")
+        assert chosen() == ["/Bulk/Counter007"] * 2
+        # A reload reads the tree again and keeps the group open, with the
+        # values of now.
+        big.set("/Bulk/Counter003", 4711)
+        page.button("Reload the tree").click()
+        page.wait_text("li[id='/Bulk/Counter003']", "4711")
+        assert page.tree_item("/Bulk").get_attribute("aria-expanded") == "true"
+        assert len(driver.find_elements(By.XPATH, "//li[@id='/Bulk']/ul/li")) == 200
+        assert chosen() == ["/Bulk/Counter007"] * 2
         # The filter reads the whole tree once and finds a deep node.
         driver.find_element(By.CSS_SELECTOR, ".tavo-filter input").send_keys("Rack9/Card3/Value17")
         page.tree_item("/Rack9/Card3/Value17")
