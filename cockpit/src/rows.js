@@ -45,3 +45,20 @@ export function leafItemMarkup(node) {
     `aria-selected="false" data-leaf="">${leafMarkup(node)}</li>`
   );
 }
+
+// Rows a chunk of a level's leaves holds.
+export const CHUNK_ROWS = 25;
+
+// The rows of a level of leaves alone, in chunks: an item of no role of its
+// own holding a list of no role (for assistive technology the rows stay
+// the group's own). The browser passes over a chunk out of sight as one,
+// where it would style and lay out every row of it.
+export function leafListMarkup(nodes) {
+  let out = "";
+  for (let i = 0; i < nodes.length; i += CHUNK_ROWS)
+    out +=
+      '<li role="none" class="tavo-chunk"><ul role="none" class="tavo-chunk-list">' +
+      nodes.slice(i, i + CHUNK_ROWS).map(leafItemMarkup).join("") +
+      "</ul></li>";
+  return out;
+}

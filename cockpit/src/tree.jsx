@@ -11,7 +11,7 @@ import { Button, Content, Flex, FlexItem, SearchInput, Spinner } from "./pf.js";
 import { T } from "./strings.js";
 import { tavoJson } from "./tavoctl.js";
 import { record } from "./timing.js";
-import { kindClass, leafItemMarkup, leafMarkup } from "./rows.js";
+import { kindClass, leafListMarkup, leafMarkup } from "./rows.js";
 
 const LOADING = "#loading";
 // How long a group waits for its level before it shows open and loading.
@@ -168,8 +168,11 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
 
   // A level counts as shown once its rows are in the document and laid
   // out: the layout the browser would make for the next frame is made here
-  // (the last row's box), so that the time is the page's own work and not
-  // also the wait for the display's next frame, which is kept beside it.
+  // (the box of the level's list, which takes every row's; rows out of
+  // sight have the size they are given until they come into view), so that
+  // the time is the page's own work and not also the wait for the
+  // display's next frame, which is kept beside it.
+  const treeBox = useRef(null);
   useLayoutEffect(() => {
     for (const [path, { started, before }] of measuring.current) {
       if (kids.has(path) && kids.get(path) !== before) {
@@ -177,8 +180,9 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
         const ks = kids.get(path);
         const what = path === "/" ? "first-level" : "expand";
         record("committed", path, performance.now() - started, ks.length);
-        const last = ks.length && document.getElementById(ks[ks.length - 1]);
-        if (last) last.getBoundingClientRect();
+        const list =
+          path === "/" ? treeBox.current?.firstElementChild : document.getElementById(path)?.querySelector(":scope > ul");
+        if (list) list.getBoundingClientRect();
         record(what, path, performance.now() - started, ks.length);
         window.requestAnimationFrame(() => record(what + "-frame", path, performance.now() - started, ks.length));
       }
@@ -322,7 +326,12 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
       {!kids.has("/") && !text ? (
         <Spinner size="lg" aria-label={T.loading} />
       ) : (
-        <div className="pf-v6-c-tree-view pf-m-guides" onKeyDown={treeKeys} onClick={(e) => rowClicked(e, onRow)}>
+        <div
+          className="pf-v6-c-tree-view pf-m-guides"
+          ref={treeBox}
+          onKeyDown={treeKeys}
+          onClick={(e) => rowClicked(e, onRow)}
+        >
           <Rows
             paths={childrenOf("/") || []}
             nested={false}
@@ -449,11 +458,11 @@ const Row = memo(function Row({ node, expandable, open, current, children }) {
 });
 
 // A level of properties and actions alone (a group of hundreds of
-// counters, say): one list whose rows are one piece of markup, drawn again
-// only when its rows or their nodes change.
+// counters, say): one list whose rows are one piece of markup, in chunks
+// (see rows.js), drawn again only when its rows or their nodes change.
 const LeafList = memo(
   function LeafList({ paths, nodes, nested }) {
-    const html = useMemo(() => ({ __html: paths.map((p) => leafItemMarkup(nodes.get(p))).join("") }), [paths, nodes]);
+    const html = useMemo(() => ({ __html: leafListMarkup(paths.map((p) => nodes.get(p))) }), [paths, nodes]);
     return (
       <ul
         className="pf-v6-c-tree-view__list"

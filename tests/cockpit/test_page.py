@@ -241,7 +241,7 @@ def test_large_tree(driver, work, big):
         page.open()
         page.tree_item("/Rack0")
         page.expand("/Bulk", "/Bulk/Counter199")
-        rows = driver.find_elements(By.XPATH, "//li[@id='/Bulk']/ul/li")
+        rows = driver.find_elements(By.XPATH, "//li[@id='/Bulk']/ul//li[@role='treeitem']")
         assert len(rows) == 200
         page.shot_and_axe("large-tree")
         timings = driver.execute_script("return window.tavoTimings")
@@ -261,7 +261,7 @@ def test_large_tree(driver, work, big):
         page.button("Reload the tree").click()
         page.wait_text("li[id='/Bulk/Counter003']", "4711")
         assert page.tree_item("/Bulk").get_attribute("aria-expanded") == "true"
-        assert len(driver.find_elements(By.XPATH, "//li[@id='/Bulk']/ul/li")) == 200
+        assert len(driver.find_elements(By.XPATH, "//li[@id='/Bulk']/ul//li[@role='treeitem']")) == 200
         assert chosen() == ["/Bulk/Counter007"] * 2
         # The filter reads the whole tree once and finds a deep node.
         driver.find_element(By.CSS_SELECTOR, ".tavo-filter input").send_keys("Rack9/Card3/Value17")
