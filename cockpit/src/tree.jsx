@@ -4,6 +4,7 @@
 // values, all a row shows), and a filter that reads the
 // whole tree once and shows the nodes whose name or path holds the text.
 import React, { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import "@patternfly/react-styles/css/components/TreeView/tree-view.css";
 import RhMicronsCaretRightIcon from "@patternfly/react-icons/dist/esm/icons/rh-microns-caret-right-icon.js";
 import { Button, Content, Flex, FlexItem, SearchInput, Spinner } from "./pf.js";
@@ -81,17 +82,21 @@ export function useTree(onTrouble) {
 
   // Reads a group's level. fresh (for a reload of the tree: the groups
   // open, whose levels are read again after) makes the answer replace
-  // everything read so far, and onFresh is called just before; the rows
-  // read before stay until then, and go if the read fails.
+  // everything read so far; the rows read before stay until then, and go
+  // if the read fails. The answer is drawn at once, with what along does
+  // to the state (a reload's or an opening's own changes), not after
+  // whatever else the browser has queued.
   const load = useCallback(
-    (path, { fresh, onFresh } = {}) => {
+    (path, { fresh, along } = {}) => {
       if (!fresh && pending.current.has(path)) return pending.current.get(path);
       const started = performance.now();
       const p = tavoJson(["tree", path, "--depth", "1", "--brief"])
         .then((top) => {
           record("fetched", path, performance.now() - started, (top.children || []).length);
-          if (onFresh) onFresh();
-          absorb(top, false, fresh);
+          flushSync(() => {
+            if (along) along();
+            absorb(top, false, fresh);
+          });
           return { path, started };
         })
         .catch((err) => {
@@ -162,7 +167,7 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
   const reload = useCallback(() => {
     const { kids, expanded } = drawn.current;
     measuring.current.set("/", { started: performance.now(), before: kids.get("/") });
-    load("/", { fresh: new Set(expanded), onFresh: () => setFullLoaded(false) });
+    load("/", { fresh: new Set(expanded), along: () => setFullLoaded(false) });
     for (const path of expanded) if (kids.has(path)) load(path);
   }, [load]);
 
@@ -205,15 +210,23 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
   // the group open and loading meanwhile.
   const expand = useCallback(
     (path) => {
-      const open = () => setExpanded((s) => new Set(s).add(path));
+      const open = () => setExpanded((s) => (s.has(path) ? s : new Set(s).add(path)));
       if (kids.has(path)) {
         open();
         return Promise.resolve();
       }
       measuring.current.set(path, { started: performance.now() });
       const slow = window.setTimeout(open, SLOW_ANSWER_MS);
-      return load(path).then(() => {
-        window.clearTimeout(slow);
+      const done = () => window.clearTimeout(slow);
+      // A read already on its way (the details' of a group chosen) opens
+      // the group when it ends.
+      return load(path, {
+        along: () => {
+          done();
+          open();
+        },
+      }).then(() => {
+        done();
         open();
       });
     },
