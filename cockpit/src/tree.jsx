@@ -314,22 +314,7 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
 
   return (
     <div className="tavo-tree">
-      <Flex className="tavo-filter">
-        <FlexItem grow={{ default: "grow" }}>
-          <SearchInput
-            aria-label={T.filterLabel}
-            placeholder={T.filterPlaceholder}
-            value={filter}
-            onChange={(_e, v) => setFilter(v)}
-            onClear={() => setFilter("")}
-          />
-        </FlexItem>
-        <FlexItem>
-          <Button variant="secondary" onClick={reload} className="tavo-reload-tree">
-            {T.reloadTree}
-          </Button>
-        </FlexItem>
-      </Flex>
+      <FilterBar filter={filter} setFilter={setFilter} reload={reload} />
       <div aria-live="polite" className="tavo-filter-status">
         {text && searching && <Content component="small">{T.searching}</Content>}
         {text && matchCount !== null && (
@@ -358,6 +343,29 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
     </div>
   );
 }
+
+// The filter box and the reload button, drawn again only when the filter's
+// text changes (not with every level that comes in).
+const FilterBar = memo(function FilterBar({ filter, setFilter, reload }) {
+  return (
+    <Flex className="tavo-filter">
+      <FlexItem grow={{ default: "grow" }}>
+        <SearchInput
+          aria-label={T.filterLabel}
+          placeholder={T.filterPlaceholder}
+          value={filter}
+          onChange={(_e, v) => setFilter(v)}
+          onClear={() => setFilter("")}
+        />
+      </FlexItem>
+      <FlexItem>
+        <Button variant="secondary" onClick={reload} className="tavo-reload-tree">
+          {T.reloadTree}
+        </Button>
+      </FlexItem>
+    </Flex>
+  );
+});
 
 // One handler for the buttons of every row: the row's path is its id, and
 // a group's row says whether it is open.
