@@ -36,8 +36,14 @@ function TreeState({ onTrouble, onChosen, selectRef, children }) {
   const tree = useTree(onTrouble);
   const [selected, setSelected] = useState(null);
   const [readonly, setReadonly] = useState(() => new Set());
+  // The same function from draw to draw (the details pane and its lists of
+  // children are drawn again only when what they show changes), reading
+  // the tree's state of the last draw.
+  const drawn = useRef(tree);
+  drawn.current = tree;
   const select = useCallback(
     (path) => {
+      const tree = drawn.current;
       setSelected(path);
       onChosen();
       const parent = path.slice(0, path.lastIndexOf("/")) || "/";
@@ -45,7 +51,7 @@ function TreeState({ onTrouble, onChosen, selectRef, children }) {
       const node = tree.nodes.get(path);
       if (node && node.kind === "group") tree.ensure(path);
     },
-    [tree, onChosen],
+    [onChosen],
   );
   selectRef.current = select;
   const value = useMemo(() => ({ tree, selected, select, readonly, setReadonly }), [tree, selected, select, readonly]);
@@ -56,14 +62,15 @@ function TreeView({ persistent, loadPersistent, onTrouble, onWatch, generation }
   const { tree, selected, select, readonly, setReadonly } = useContext(TreeContext);
 
   // A change may change the parent group's listing (a value, new nodes).
+  const { load } = tree;
   const onChanged = useCallback(
     (path, isReadonly) => {
       if (isReadonly) setReadonly((s) => new Set(s).add(path));
       const parent = path.slice(0, path.lastIndexOf("/")) || "/";
-      tree.load(parent);
+      load(parent);
       loadPersistent();
     },
-    [tree, loadPersistent, setReadonly],
+    [load, loadPersistent, setReadonly],
   );
 
   // The details follow the tree in a render of their own, which gives way:
@@ -81,9 +88,10 @@ function TreeView({ persistent, loadPersistent, onTrouble, onWatch, generation }
     [selected, kids, nodes],
   );
   const chosen = selected ? tree.nodes.get(selected) : null;
+  const { ensure } = tree;
   useEffect(() => {
-    if (chosen && chosen.kind === "group") tree.ensure(selected);
-  }, [selected, chosen, tree]);
+    if (chosen && chosen.kind === "group") ensure(selected);
+  }, [selected, chosen, ensure]);
 
   return (
     <Grid hasGutter className="tavo-tree-grid">
