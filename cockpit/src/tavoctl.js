@@ -27,6 +27,13 @@ const EXIT_CONNECTION = 3;
 // line that is not JSON (such as a library's own message on standard
 // output) passed over.
 export function jsonValues(text) {
+  // Most often the text is one document (a line of batch, a run's output).
+  try {
+    const v = JSON.parse(text);
+    if (v !== null && typeof v === "object") return [v];
+  } catch {
+    // several documents, or lines that are not JSON: read them one by one
+  }
   const values = [];
   let i = 0;
   const n = text.length;

@@ -15,6 +15,7 @@ test("JSON documents in any of tavoctl's forms", () => {
   // The library's own line on standard output is passed over.
   assert.deepEqual(jsonValues('Could not send request\n{}\n'), [{}]);
   assert.deepEqual(jsonValues(""), []);
+  assert.deepEqual(jsonValues("5\n"), []);
   assert.deepEqual(jsonValues('{"cut": '), []);
 });
 
