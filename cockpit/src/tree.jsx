@@ -176,7 +176,10 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
   // (the box of the level's list, which takes every row's; rows out of
   // sight have the size they are given until they come into view), so that
   // the time is the page's own work and not also the wait for the
-  // display's next frame, which is kept beside it.
+  // display's next frame, which is kept beside it ("...-frame"). Beside it
+  // too, "...-in-view": with the insides of the rows in view laid out as
+  // well, which the browser leaves to the frame after (a row out of sight
+  // is drawn once it comes into view, and so is one in view).
   const treeBox = useRef(null);
   useLayoutEffect(() => {
     for (const [path, { started, before }] of measuring.current) {
@@ -189,6 +192,8 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
           path === "/" ? treeBox.current?.firstElementChild : document.getElementById(path)?.querySelector(":scope > ul");
         if (list) list.getBoundingClientRect();
         record(what, path, performance.now() - started, ks.length);
+        if (list) layOutInView(list);
+        record(what + "-in-view", path, performance.now() - started, ks.length);
         window.requestAnimationFrame(() => record(what + "-frame", path, performance.now() - started, ks.length));
       }
     }
@@ -366,6 +371,18 @@ const FilterBar = memo(function FilterBar({ filter, setFilter, reload }) {
     </Flex>
   );
 });
+
+// Lays out the insides of the rows of a list that are in view (a row, or
+// a chunk of rows, out of sight is passed over), as the next frame would.
+function layOutInView(list) {
+  const height = window.innerHeight;
+  for (const item of list.children) {
+    const box = item.getBoundingClientRect();
+    if (box.bottom < 0 || box.top > height) continue;
+    const inside = item.querySelector(item.classList.contains("tavo-chunk") ? "li:last-child button" : "button");
+    if (inside) inside.getBoundingClientRect();
+  }
+}
 
 // One handler for the buttons of every row: the row's path is its id, and
 // a group's row says whether it is open.

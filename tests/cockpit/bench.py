@@ -4,9 +4,10 @@ takes to show the first level, and to show a group of 200 properties once
 opened, beside tavoctl reading the same (tree --json of the level, walk of
 the group) from a shell. The page's times run from its request to the rows
 in the document and laid out (window.tavoTimings); tavoctl's are whole
-runs, start to exit. Beside them, the page's times to the start of the
-display's next frame, which adds the wait for the frame clock (up to a
-frame, 16.7 ms at 60 Hz). The first level is timed twice: as the page opens (the console's
+runs, start to exit. Beside them, the page's times with the insides of the
+rows in view laid out too (which the browser leaves to the frame after),
+and to the start of the display's next frame, which adds the wait for the
+frame clock (up to a frame, 16.7 ms at 60 Hz). The first level is timed twice: as the page opens (the console's
 connection and the page's tavoctl session start with it), and when
 "Reload the tree" reads it again. Medians of --runs page loads.
 
@@ -56,19 +57,23 @@ def main():
         ctl = [os.environ["TAVOCTL"], "--port", str(sim.port), "--timeout", "10"]
         first, cold, expand, ctl_tree, ctl_walk = [], [], [], [], []
         frames = {"first": [], "cold": [], "expand": []}
+        in_view = {"first": [], "cold": [], "expand": []}
         for _ in range(args.runs):
             page.open()
             cold.append(page.timing("first-level", "/"))
             frames["cold"].append(page.timing("first-level-frame", "/"))
+            in_view["cold"].append(page.timing("first-level-in-view", "/"))
             page.expand("/Bulk", "/Bulk/Counter199")
             expand.append(page.timing("expand", "/Bulk"))
             frames["expand"].append(page.timing("expand-frame", "/Bulk"))
+            in_view["expand"].append(page.timing("expand-in-view", "/Bulk"))
             page.button("Reload the tree").click()
             second = lambda what: lambda d: ([
                 t["ms"] for t in d.execute_script("return window.tavoTimings")
                 if t["what"] == what] + [None, None])[1]
             first.append(page.wait.until(second("first-level")))
             frames["first"].append(page.wait.until(second("first-level-frame")))
+            in_view["first"].append(page.wait.until(second("first-level-in-view")))
             ctl_tree.append(timed(ctl + ["--json", "tree", "/", "--depth", "1"]))
             ctl_walk.append(timed(ctl + ["walk", "/Bulk"]))
         res = {
@@ -80,6 +85,9 @@ def main():
             "first_level_frame_ms": statistics.median(frames["first"]),
             "first_level_page_open_frame_ms": statistics.median(frames["cold"]),
             "expand_200_frame_ms": statistics.median(frames["expand"]),
+            "first_level_in_view_ms": statistics.median(in_view["first"]),
+            "first_level_page_open_in_view_ms": statistics.median(in_view["cold"]),
+            "expand_200_in_view_ms": statistics.median(in_view["expand"]),
         }
         res["first_level_ratio"] = res["first_level_ms"] / res["tavoctl_tree_level_ms"]
         res["expand_ratio"] = res["expand_200_ms"] / res["tavoctl_walk_200_ms"]
@@ -91,6 +99,11 @@ def main():
         print(f"group of 200 properties:    page {res['expand_200_ms']:.1f} ms, "
               f"tavoctl walk {res['tavoctl_walk_200_ms']:.1f} ms, "
               f"{res['expand_ratio']:.2f}x (goal <= 1.5x)")
+        print(f"with the rows in view laid out: first level {res['first_level_in_view_ms']:.1f} ms "
+              f"({res['first_level_in_view_ms'] / res['tavoctl_tree_level_ms']:.2f}x), "
+              f"as the page opens {res['first_level_page_open_in_view_ms']:.1f} ms, "
+              f"group {res['expand_200_in_view_ms']:.1f} ms "
+              f"({res['expand_200_in_view_ms'] / res['tavoctl_walk_200_ms']:.2f}x)")
         print(f"to the next frame:          first level {res['first_level_frame_ms']:.1f} ms, "
               f"as the page opens {res['first_level_page_open_frame_ms']:.1f} ms, "
               f"group {res['expand_200_frame_ms']:.1f} ms")
