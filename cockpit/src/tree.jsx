@@ -223,8 +223,9 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
       measuring.current.set(path, { started: performance.now() });
       const slow = window.setTimeout(open, SLOW_ANSWER_MS);
       const done = () => window.clearTimeout(slow);
-      // A read already on its way (the details' of a group chosen) opens
-      // the group when it ends.
+      // The group opens in the draw of its rows; where a read of its level
+      // was already on its way (for the details of the group chosen), it
+      // opens when that read ends.
       return load(path, {
         along: () => {
           done();
