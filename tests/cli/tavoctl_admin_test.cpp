@@ -135,6 +135,25 @@ TEST_F(AdminTest, WalkAsksTwoExchangesAProperty) {
   EXPECT_EQ(occurrences(log, " get_node_name "), 36u);
 }
 
+// A walk whose daemon does not answer within the bound says so once the
+// bound is up: it is not walked again, one request at a time, on a new
+// connection (which would wait the bound a second time).
+TEST(AdminFaults, AWalkThatRunsOutOfTimeIsNotWalkedAgain) {
+  Served sim({"--fault", "api=get_property_val,delay=3000"}, "slow-walk.log");
+  ASSERT_TRUE(sim.started()) << sim.log();
+  ::unsetenv("TAVO_TIMEOUT_MS");
+  for (const auto &[args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"walk", "/Adapter"}, "tavoctl: walk /Adapter: no answer within 0.3 s\n"},
+           {{"tree", "/Adapter", "--brief"}, "tavoctl: tree /Adapter: no answer within 0.3 s\n"}}) {
+    std::vector<std::string> a{"--port", sim.port(), "--timeout", "0.3"};
+    a.insert(a.end(), args.begin(), args.end());
+    Ran r = ctl(a);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_EQ(occurrences(sim.log(), " connected"), 2u) << "one connection a run";
+}
+
 // A property the daemon will not give is reported; the rest is listed.
 TEST(AdminFaults, WalkGoesOnPastAValueItCannotRead) {
   Served sim({"--fault", "api=get_property_val,node=/Adapter/Serial,status=4,text=busy"});

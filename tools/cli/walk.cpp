@@ -511,7 +511,10 @@ std::vector<WalkedNode> walk(tavo::Session &s, const tavo::NodeRef &start, const
       PipelinedWalk pipelined(s, options);
       if (auto nodes = pipelined.run(start, path)) return std::move(*nodes);
     } catch (const tavo::Error &e) {
-      if (!e.connection_lost()) throw;
+      // A daemon that did not answer within the bound is not asked the
+      // whole walk again, one request at a time: that would wait the bound
+      // twice before saying so.
+      if (!e.connection_lost() || e.reason() == TAVO_REASON_TIMEOUT) throw;
       renew(s, e);
     }
   }
