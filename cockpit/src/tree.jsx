@@ -208,7 +208,8 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
     marked.current = leaf;
   });
 
-  // Opens a group; resolves once its rows are in the state. A group whose
+  // Opens a group; resolves once its rows are in the state (with null
+  // where its level could not be read). A group whose
   // level is still to be read opens with its rows, in one draw, so that
   // nothing is drawn between the click and the answer (which waits for the
   // page's drawing, however little); an answer slower than a glance shows
@@ -218,7 +219,7 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
       const open = () => setExpanded((s) => (s.has(path) ? s : new Set(s).add(path)));
       if (kids.has(path)) {
         open();
-        return Promise.resolve();
+        return Promise.resolve({ path });
       }
       measuring.current.set(path, { started: performance.now() });
       const slow = window.setTimeout(open, SLOW_ANSWER_MS);
@@ -231,9 +232,13 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
           done();
           open();
         },
-      }).then(() => {
+      }).then((read) => {
         done();
-        open();
+        // A level that could not be read leaves its group closed (the
+        // alert above says why).
+        if (read) open();
+        else setExpanded((s) => (s.has(path) ? new Set([...s].filter((p) => p !== path)) : s));
+        return read;
       });
     },
     [kids, load],
@@ -296,7 +301,9 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
     const { nodes, expand, collapse } = latest.current;
     // The rest of the page follows the choice in a render that gives way,
     // and for a group still to be read only once its rows are in: the
-    // level asked for is drawn first, as soon as it comes.
+    // level asked for is drawn first, as soon as it comes. A group whose
+    // level could not be read is not chosen (its details would ask the
+    // daemon that did not answer once more).
     const choose = () => startTransition(() => latest.current.onSelect(path));
     const node = nodes.get(path);
     if (!node || node.kind !== "group") {
@@ -313,7 +320,7 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
       collapse(path);
       choose();
     } else {
-      expand(path).then(choose);
+      expand(path).then((read) => read && choose());
     }
   }, []);
   filterView.current = shown !== null;
