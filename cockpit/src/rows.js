@@ -15,7 +15,7 @@ export function escapeHtml(text) {
 // The label of a node's kind: PatternFly's compact label in one element
 // of the page's own (app.css), in the label's colour for the kind.
 export function kindClass(kind) {
-  return "tavo-kind tavo-kind-" + ({ group: "group", property: "property", action: "action" }[kind] || "other");
+  return "tavo-kind tavo-kind-" + (["group", "property", "action"].includes(kind) ? kind : "other");
 }
 
 // The inside of a leaf's <li>: the node's button (its name, and a

@@ -208,6 +208,14 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
     marked.current = leaf;
   });
 
+  const collapse = useCallback((path) => {
+    setExpanded((s) => {
+      const n = new Set(s);
+      n.delete(path);
+      return n;
+    });
+  }, []);
+
   // Opens a group; resolves once its rows are in the state (with null
   // where its level could not be read). A group whose
   // level is still to be read opens with its rows, in one draw, so that
@@ -237,20 +245,12 @@ export function TreePane({ tree, selected, onSelect, onTrouble, generation }) {
         // A level that could not be read leaves its group closed (the
         // alert above says why).
         if (read) open();
-        else setExpanded((s) => (s.has(path) ? new Set([...s].filter((p) => p !== path)) : s));
+        else collapse(path);
         return read;
       });
     },
-    [kids, load],
+    [kids, load, collapse],
   );
-  const collapse = useCallback((path) => {
-    setExpanded((s) => {
-      const n = new Set(s);
-      n.delete(path);
-      return n;
-    });
-  }, []);
-
   // The filter reads the whole tree once per load of the page or retry.
   useEffect(() => {
     if (!filter || fullLoaded) return;
