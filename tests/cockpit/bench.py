@@ -7,9 +7,12 @@ in the document and laid out (window.tavoTimings); tavoctl's are whole
 runs, start to exit. Beside them, the page's times with the insides of the
 rows in view laid out too (which the browser leaves to the frame after),
 and to the start of the display's next frame, which adds the wait for the
-frame clock (up to a frame, 16.7 ms at 60 Hz). The first level is timed twice: as the page opens (the console's
-connection and the page's tavoctl session start with it), and when
-"Reload the tree" reads it again. Medians of --runs page loads.
+frame clock (up to a frame, 16.7 ms at 60 Hz). The first level is timed
+twice: as the page opens (the console's connection and the page's tavoctl
+session start with it), and when "Reload the tree" reads it again.
+Medians of --runs page loads. The clicks are a person's (the pointer at
+rest on the control, the button held down for a moment), and the browser
+is asked nothing while the page works.
 
   bench.py --tavosim PATH --tavoctl PATH [--dist DIR] [--runs N] [--json FILE]"""
 import argparse
@@ -22,6 +25,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+# Seconds each step is left to run before the browser is asked about it.
+SETTLE_S = 0.4
 
 
 def timed(argv):
@@ -59,15 +65,26 @@ def main():
         frames = {"first": [], "cold": [], "expand": []}
         in_view = {"first": [], "cold": [], "expand": []}
         for _ in range(args.runs):
-            page.open()
+            # Nothing asks the browser anything while the page works: a
+            # WebDriver query runs on the page's own thread, between its
+            # tasks, and would be timed with them. Each step is left alone
+            # for a while first.
+            page.d.get(console.url)
+            time.sleep(SETTLE_S)
+            page.tree_item("/Bulk")
             cold.append(page.timing("first-level", "/"))
             frames["cold"].append(page.timing("first-level-frame", "/"))
             in_view["cold"].append(page.timing("first-level-in-view", "/"))
-            page.expand("/Bulk", "/Bulk/Counter199")
+            page.press(page.node_button("/Bulk"))
+            time.sleep(SETTLE_S)
+            page.tree_item("/Bulk/Counter199")
             expand.append(page.timing("expand", "/Bulk"))
             frames["expand"].append(page.timing("expand-frame", "/Bulk"))
             in_view["expand"].append(page.timing("expand-in-view", "/Bulk"))
-            page.button("Reload the tree").click()
+            # The details of the group chosen are drawn after its rows.
+            time.sleep(SETTLE_S)
+            page.press(page.button("Reload the tree"))
+            time.sleep(SETTLE_S)
             second = lambda what: lambda d: ([
                 t["ms"] for t in d.execute_script("return window.tavoTimings")
                 if t["what"] == what] + [None, None])[1]

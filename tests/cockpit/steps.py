@@ -6,6 +6,7 @@ import json
 import os
 import tempfile
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -13,6 +14,14 @@ from selenium.webdriver.support.ui import WebDriverWait
 import rig
 
 SHOTS = os.environ.get("TAVO_COCKPIT_SHOTS") or os.path.join(tempfile.gettempdir(), "tavo-cockpit-shots")
+# A row's own button, not those of the rows below it.
+NODE_BUTTON = ":scope > div .pf-v6-c-tree-view__node"
+
+# A person's pointer rests on a control before pressing it, and a press
+# lasts about a tenth of a second.
+REST_S = 0.15
+PRESS_S = 0.08
+
 AXE = os.environ.get("TAVO_AXE") or os.path.join(rig.TOP, "cockpit", "node_modules", "axe-core", "axe.min.js")
 
 
@@ -46,8 +55,20 @@ class PageDriver:
 
     def click_node(self, path):
         li = self.tree_item(path)
-        li.find_element(By.CSS_SELECTOR, ":scope > div .pf-v6-c-tree-view__node").click()
+        li.find_element(By.CSS_SELECTOR, NODE_BUTTON).click()
         return li
+
+    def press(self, element):
+        """Clicks as a person's hand does: the pointer comes to rest on the
+        control, and the button goes down and up a moment later. (A
+        WebDriver click moves, presses and releases at one instant, so
+        that the pointer's arrival and the press, which come well before a
+        person's click, land on the work that the click starts.)"""
+        (ActionChains(self.d).move_to_element(element).pause(REST_S)
+         .click_and_hold().pause(PRESS_S).release().perform())
+
+    def node_button(self, path):
+        return self.tree_item(path).find_element(By.CSS_SELECTOR, NODE_BUTTON)
 
     def expand(self, path, child=None):
         li = self.click_node(path)
