@@ -54,9 +54,8 @@ class PageDriver:
         return self.wait.until(lambda d: d.find_element(By.XPATH, f"//li[@id={xq(path)}]"))
 
     def click_node(self, path):
-        li = self.tree_item(path)
-        li.find_element(By.CSS_SELECTOR, NODE_BUTTON).click()
-        return li
+        self.node_button(path).click()
+        return self.tree_item(path)
 
     def press(self, element):
         """Clicks as a person's hand does: the pointer comes to rest on the
