@@ -87,9 +87,6 @@ class PageDriver:
             return el[0]
         return self.wait.until(ready)
 
-    def text_of(self, css):
-        return self.wait.until(lambda d: d.find_element(By.CSS_SELECTOR, css)).text
-
     def wait_text(self, css, text):
         def found(d):
             for el in d.find_elements(By.CSS_SELECTOR, css):

@@ -33,7 +33,7 @@ def test_tree_details_and_values(page, sim):
     sim.control(cmd="log_clear")
     page.fill("tavo-new-value", "99999")
     page.button("Set").click()
-    assert "Out of range: 576 to 9000" in page.text_of(".tavo-check")
+    page.wait_text(".tavo-check", "Out of range: 576 to 9000")
     page.fill("tavo-new-value", "15x")
     page.button("Set").click()
     page.wait_text(".tavo-check", "Not an integer")
@@ -155,7 +155,7 @@ def test_compare_with_snapshot(page, sim, work):
     page.d.find_element(By.ID, "tavo-snapshot-file").send_keys(snapshot)
     page.button("Compare").click()
     page.wait_text(".tavo-diff-changed", "~ /Port/Network/MTU = 1500 -> 9000")
-    added = page.text_of(".tavo-diff-added")
+    added = page.wait_text(".tavo-diff-added", "+ /iSCSI/Targets/extra").text
     assert "+ /iSCSI/Targets/extra" in added and "+ /iSCSI/Targets/extra/Address = 10.0.0.9" in added
     page.shot_and_axe("compare")
 
