@@ -471,7 +471,8 @@ function Rows({ paths, nested, nodes, childrenOf, isOpen, selected }) {
 
 // A group's row, with its own rows below it when open.
 const Row = memo(function Row({ node, expandable, open, current, children }) {
-  const cls = "pf-v6-c-tree-view__list-item" + (open ? " pf-m-expanded" : "");
+  // Open: the page's own mark of PatternFly's expanded look (app.css).
+  const cls = "pf-v6-c-tree-view__list-item" + (open ? " tavo-open" : "");
   return (
     <li
       id={node.path}
