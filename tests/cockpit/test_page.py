@@ -23,7 +23,7 @@ def test_tree_details_and_values(page, sim):
     page.expand("/Port", "/Port/Network")
     page.expand("/Port/Network", "/Port/Network/MTU")
     # A property's row shows its value; its details the type and limits.
-    assert "1500" in page.tree_item("/Port/Network/MTU").text
+    page.wait_text("li[id='/Port/Network/MTU']", "1500")
     details = page.choose("/Port/Network/MTU")
     for text in ("integer", "576 to 9000", "Largest frame payload in bytes", "Not persistent"):
         assert text in details.text
