@@ -26,7 +26,10 @@ import os, pathlib, time
 import pytest
 
 def record(sim, name):
-    pathlib.Path(os.environ["PIDS"], name).write_text(str(sim.proc.pid))
+    # Whole or not at all: the outer test reads the file once it is there.
+    tmp = pathlib.Path(os.environ["PIDS"], "." + name)
+    tmp.write_text(str(sim.proc.pid))
+    tmp.rename(tmp.with_name(name))
 
 def test_a_changes(tavosim):
     record(tavosim, "a")
