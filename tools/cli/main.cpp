@@ -63,6 +63,18 @@ std::optional<tavo::Session> open_session(const Options &o, const Globals &g, in
   }
 }
 
+// Writes all of text to fd; false where it cannot.
+bool write_all(int fd, const std::string &text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -84,7 +96,11 @@ int main(int argc, char **argv) {
   o.port = daemon_port(g.port_number);
   if (g.verbose && !g.quiet) std::cerr << "tavoctl: " << o.port.describe() << '\n';
   // Standard output carries tavoctl's results alone (one JSON document
-  // with --json), gathered and written in large pieces.
+  // with --json), gathered and written in large pieces: each in one write,
+  // not in the pieces of the stdio buffer, so that a program reading a
+  // pipe (batch's answers, read by the web console's bridge) gets what was
+  // gathered at once and whole. Anything a library wrote to standard
+  // output through stdio goes first.
   FILE *out = stdout;
   std::ostringstream results;
   o.out = &results;
@@ -92,9 +108,7 @@ int main(int argc, char **argv) {
   o.flush = [&] {
     const std::string text = results.str();
     results.str({});
-    if (written &&
-        (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0))
-      written = false;
+    if (written && (std::fflush(out) != 0 || !write_all(STDOUT_FILENO, text))) written = false;
     return written;
   };
   if (cli.is("complete-path") || cli.is("complete-arg"))
