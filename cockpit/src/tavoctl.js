@@ -299,8 +299,10 @@ class Pipe {
       this.buffer = this.buffer.slice(nl + 1);
       const req = this.pending[0];
       if (!req) continue;
+      // Only a line that may be a status is read as JSON here: an answer
+      // is parsed once, by its caller.
       let end = false;
-      if (line.startsWith("{")) {
+      if (line.startsWith("{") && line.includes('"port"')) {
         try {
           end = isEnd(JSON.parse(line));
         } catch {

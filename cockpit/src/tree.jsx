@@ -42,7 +42,8 @@ export function useTree(onTrouble) {
         addKids.push([info.path, children.map((c) => c.path)]);
         for (const c of children) {
           if (deep) walk(c);
-          else addNodes.push([c.path, stripChildren(c)]);
+          // A level's nodes come without lists of their own.
+          else addNodes.push([c.path, c.children === undefined ? c : stripChildren(c)]);
         }
       }
     };
@@ -471,12 +472,11 @@ function Rows({ paths, nested, nodes, childrenOf, isOpen, selected }) {
 
 // A group's row, with its own rows below it when open.
 const Row = memo(function Row({ node, expandable, open, current, children }) {
-  // Open: the page's own mark of PatternFly's expanded look (app.css).
-  const cls = "pf-v6-c-tree-view__list-item" + (open ? " tavo-open" : "");
+  // Open, it has PatternFly's expanded look by its aria-expanded (app.css).
   return (
     <li
       id={node.path}
-      className={cls}
+      className="pf-v6-c-tree-view__list-item"
       role="treeitem"
       aria-expanded={expandable ? open : undefined}
       aria-selected={current}
