@@ -18,9 +18,11 @@ SHOTS = os.environ.get("TAVO_COCKPIT_SHOTS") or os.path.join(tempfile.gettempdir
 NODE_BUTTON = ":scope > div .pf-v6-c-tree-view__node"
 
 # A person's pointer rests on a control before pressing it, and a press
-# lasts about a tenth of a second.
+# lasts about a tenth of a second; the hand then stays still while the
+# page works.
 REST_S = 0.15
 PRESS_S = 0.08
+STILL_S = 0.1
 
 AXE = os.environ.get("TAVO_AXE") or os.path.join(rig.TOP, "cockpit", "node_modules", "axe-core", "axe.min.js")
 
@@ -62,9 +64,13 @@ class PageDriver:
         control, and the button goes down and up a moment later. (A
         WebDriver click moves, presses and releases at one instant, so
         that the pointer's arrival and the press, which come well before a
-        person's click, land on the work that the click starts.)"""
+        person's click, land on the work that the click starts.) The
+        driver answers only once the hand has been still a while: its
+        answer, and this process's reading of it, would otherwise run
+        beside the work the click starts and, on two cores, take the
+        processor from the page, the console and the daemon."""
         (ActionChains(self.d).move_to_element(element).pause(REST_S)
-         .click_and_hold().pause(PRESS_S).release().perform())
+         .click_and_hold().pause(PRESS_S).release().pause(STILL_S).perform())
 
     def node_button(self, path):
         return self.tree_item(path).find_element(By.CSS_SELECTOR, NODE_BUTTON)
