@@ -91,7 +91,12 @@ def main():
             first.append(page.wait.until(second("first-level")))
             frames["first"].append(page.wait.until(second("first-level-frame")))
             in_view["first"].append(page.wait.until(second("first-level-in-view")))
+            # tavoctl is timed as the page is, after a while of nothing (the
+            # tree after the wait above): a run right after another finds
+            # the processor, its caches and the daemon warm, and a walk
+            # took about a fifth less time so.
             ctl_tree.append(timed(ctl + ["--json", "tree", "/", "--depth", "1"]))
+            time.sleep(SETTLE_S)
             ctl_walk.append(timed(ctl + ["walk", "/Bulk"]))
         res = {
             "first_level_ms": statistics.median(first),
