@@ -17,6 +17,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "file_write.h"
 #include "format.h"
 #include "walk.h"
 
@@ -63,18 +64,6 @@ std::optional<tavo::Session> open_session(const Options &o, const Globals &g, in
   }
 }
 
-// Writes all of text to fd; false where it cannot.
-bool write_all(int fd, const std::string &text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -108,7 +97,8 @@ int main(int argc, char **argv) {
   o.flush = [&] {
     const std::string text = results.str();
     results.str({});
-    if (written && (std::fflush(out) != 0 || !write_all(STDOUT_FILENO, text))) written = false;
+    if (written && (std::fflush(out) != 0 || !tavo::files::write_all(STDOUT_FILENO, text)))
+      written = false;
     return written;
   };
   if (cli.is("complete-path") || cli.is("complete-arg"))

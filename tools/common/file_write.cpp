@@ -24,21 +24,6 @@ Outcome failure(const char *step, int err) {
   return o;
 }
 
-bool write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = ENOSPC;  // a write that takes nothing will not take the rest either
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // close() is not retried after EINTR: on Linux the descriptor is gone
 // whatever it answers. Its error is the last word on a write's success.
 bool close_fd(int fd) {
@@ -160,6 +145,21 @@ Outcome replace(const std::string &target, std::string_view text, const struct s
 }
 
 }  // namespace
+
+bool write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOSPC;  // a write that takes nothing will not take the rest either
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 Seams system_seams() {
   return Seams{&::fsync};

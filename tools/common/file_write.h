@@ -48,4 +48,8 @@ struct Outcome {
 Outcome write_file(const std::string &path, std::string_view text);
 Outcome write_file(const std::string &path, std::string_view text, const Seams &seams);
 
+// Writes all of text to fd, as many writes as it takes (one, where fd takes
+// it whole); false with errno set where it cannot.
+bool write_all(int fd, std::string_view text);
+
 }  // namespace tavo::files
